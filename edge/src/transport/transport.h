@@ -1,0 +1,101 @@
+#pragma once
+// The transport the relay is written against: WebTransport sessions and their bidirectional
+// streams, seen as halves. webtransport/ implements it over QUIC; relay unit tests implement it in
+// memory. Nothing here knows about QUIC, HTTP/3 or the control protocol.
+//
+// Threading: every object of this interface belongs to the network event loop (one
+// asio::io_context run by one thread) and is used only by coroutines running on that loop. Blocking
+// work never runs there.
+//
+// Lifetime: sessions are shared (std::shared_ptr); a session stays usable while any holder keeps
+// it, and its QUIC connection closes when the peer closes it, the transport times out, or the last
+// holder lets go. Stream halves are uniquely owned; the relay shares them by wrapping them itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/result.h"
+
+namespace mce::transport {
+
+// Receive half of a bidirectional stream.
+// Destroying it before the end of the stream was read asks the peer to stop sending.
+class RecvStream {
+ public:
+  virtual ~RecvStream() = default;
+
+  // QUIC stream id (the same for both halves of one stream).
+  virtual std::uint64_t id() const = 0;
+
+  // Reads up to buf.size() bytes, suspending until at least one byte or the end of the stream is
+  // there. Returns 0 at the end of the stream (the peer finished its direction). Flow-control
+  // credit for these bytes goes back to the peer only now, when the caller has taken them, so a
+  // reader that does not read stalls its sender instead of growing our memory.
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+};
+
+// Send half of a bidirectional stream.
+// Destroying it without finish() finishes the stream gracefully after the queued bytes.
+class SendStream {
+ public:
+  virtual ~SendStream() = default;
+
+  virtual std::uint64_t id() const = 0;
+
+  // Queues all of data for sending. Suspends while the stream's unacknowledged data has reached
+  // its bound, so a slow peer slows the writer down. data need stay valid only until this returns.
+  virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+
+  // Suspends until every byte written so far has been put on the wire at least once.
+  virtual asio::awaitable<Result<void>> flush() = 0;
+
+  // Ends this direction (FIN after the queued bytes). Writing afterwards fails.
+  virtual asio::awaitable<Result<void>> finish() = 0;
+};
+
+struct BidiStream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<RecvStream> recv;
+};
+
+// One established WebTransport session with one peer.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Stable for the connection's life and distinct among connections open at the same time.
+  virtual std::uint64_t connection_id() const = 0;
+
+  // "address:port"; IPv6 in brackets, IPv4 peers of a dual-stack socket as IPv4-mapped IPv6.
+  virtual std::string remote_address() const = 0;
+
+  // The certificate chain the peer presented, DER, leaf first (empty if it presented none).
+  virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
+
+  // Opens a bidirectional stream towards the peer; completes when the stream can carry data.
+  virtual asio::awaitable<Result<BidiStream>> open_bi() = 0;
+
+  // The next bidirectional stream the peer opened in this session. Fails once the connection is
+  // closed or lost.
+  virtual asio::awaitable<Result<BidiStream>> accept_bi() = 0;
+};
+
+// A connection the server endpoint has taken in but whose WebTransport session is not set up yet.
+class IncomingSession {
+ public:
+  virtual ~IncomingSession() = default;
+
+  virtual std::string remote_address() const = 0;
+
+  // Completes the handshake and the session request (the HTTP/3 extended CONNECT, answered with
+  // 200 whatever its authority, path or headers) and returns the session.
+  virtual asio::awaitable<Result<std::shared_ptr<Session>>> accept() = 0;
+};
+
+}  // namespace mce::transport
