@@ -1,0 +1,153 @@
+#include "debug_logging/debug_logging.h"
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/utf8.h"
+
+namespace mce::log {
+namespace {
+
+constexpr std::string_view kSectionKey = "DebugLogging";
+constexpr std::array<std::string_view, 3> kCategoryKeys = {"BaseWebTransport", "ChannelSession",
+                                                           "PacketHandler"};
+
+// A plain (unquoted) YAML scalar read as an unsigned 8-bit integer in the YAML 1.2 core forms:
+// decimal with an optional "+", 0x hexadecimal, 0o octal. Anything else (a negative number, a
+// float, a word, a number above 255) is not a threshold.
+std::optional<std::uint8_t> parse_u8(const std::string& text) {
+  std::string_view s = text;
+  int base = 10;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : s) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+// A scalar written as YAML null: empty, "~" or null in its three spellings, unquoted.
+bool is_plain_null(const YAML::Node& node) {
+  if (node.IsNull()) return true;
+  if (!node.IsScalar() || node.Tag() != "?") return false;
+  const std::string& s = node.Scalar();
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+}  // namespace
+
+std::optional<Thresholds> parse_logging_levels(std::string_view yaml_text, Thresholds current) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(yaml_text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (documents.size() > 1) return std::nullopt;
+  if (documents.empty() || is_plain_null(documents[0])) return current;
+  const YAML::Node& root = documents[0];
+  if (!root.IsMap()) return std::nullopt;
+
+  YAML::Node section;
+  bool section_seen = false;
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar() || entry.first.Scalar() != kSectionKey) continue;
+    if (section_seen) return std::nullopt;  // DebugLogging twice
+    section_seen = true;
+    section = entry.second;
+  }
+  if (!section_seen || is_plain_null(section)) return current;
+  if (!section.IsMap()) return std::nullopt;
+
+  Thresholds result = current;
+  std::set<std::string> seen_keys;
+  for (const auto& entry : section) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    if (!seen_keys.insert(key).second) return std::nullopt;
+    for (std::size_t i = 0; i < kCategoryKeys.size(); ++i) {
+      if (key != kCategoryKeys[i]) continue;
+      const YAML::Node& value = entry.second;
+      if (is_plain_null(value)) break;
+      // Only an unquoted scalar (or one tagged as an integer) is a number; "3" in quotes is text.
+      if (!value.IsScalar() || (value.Tag() != "?" && value.Tag() != "tag:yaml.org,2002:int")) {
+        return std::nullopt;
+      }
+      auto number = parse_u8(value.Scalar());
+      if (!number) return std::nullopt;
+      result[i] = *number;
+    }
+  }
+  return result;
+}
+
+void load_logging_levels(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return;
+  if (auto levels = parse_logging_levels(text, detail::thresholds)) detail::thresholds = *levels;
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{}.{:03}", std::string_view(buf, n), millis);
+}
+
+void log_with_timestamp(std::string_view message) {
+  const std::string stamp = format_timestamp(std::chrono::system_clock::now());
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 4);
+  line += '[';
+  line += stamp;
+  line += "] ";
+  line += message;
+  line += '\n';
+  // One write per line; a short write (a full pipe) continues with the rest rather than losing it.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace mce::log
