@@ -1,0 +1,161 @@
+// mossyconduit-edge: the relay node. One executable, three runs chosen by the first argument:
+//   version   print the version and end
+//   init      the registration run: check the options, register with the Authorization Manager
+//   (other)   the service run, as the supervisor starts it: wait for a registration record, then
+//             start the relay and serve for the rest of the process's life
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gnutls/gnutls.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime.h"
+#include "debug_logging/debug_logging.h"
+#include "registration/registration_manager.h"
+#include "registration/registration_options.h"
+
+namespace {
+
+using mce::log::Category;
+
+constexpr auto kRegistrationPollInterval = std::chrono::seconds(5);
+
+// The process-wide cryptographic set-up of the TLS libraries, done once before any TLS object is
+// built: OpenSSL (HTTPS through libcurl, certificate parsing, key encryption) with its default
+// provider loaded explicitly, libcurl's global state, and GnuTLS (QUIC). Returns an error text.
+std::optional<std::string> install_default_crypto_provider() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+          1 ||
+      OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    char buf[256] = "unknown error";
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return fmt::format("OpenSSL default provider: {}", buf);
+  }
+  if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return fmt::format("libcurl: {}", curl_easy_strerror(rc));
+  }
+  if (const int rc = gnutls_global_init(); rc < 0) {
+    return fmt::format("GnuTLS: {}", gnutls_strerror(rc));
+  }
+  return std::nullopt;
+}
+
+// The registration run. Returns the exit status.
+int registration_run(const std::vector<std::string>& args) {
+  const std::span<const std::string> options_args =
+      args.size() > 2 ? std::span<const std::string>(args).subspan(2)
+                      : std::span<const std::string>();
+  const mce::RegistrationOptions options =
+      mce::scan_registration_options(options_args, std::getenv("EDGE_PROTECTION_CODE"));
+  if (const auto failure = mce::check_registration_options(options)) {
+    if (mce::log::enabled(Category::BaseWebtransport, mce::log::Level::Error)) {
+      mce::log::log_with_timestamp(fmt::format(fmt::runtime(failure->log_template),
+                                               mce::log::level_name(mce::log::Level::Error)));
+    }
+    fmt::print(stderr, "Error: \"{}\"\n", failure->short_message);
+    return 1;
+  }
+
+  // Registration with the Authorization Manager is called here with `options`.
+  fmt::print(stderr,
+             "Error: \"Registration with the Authorization Manager is not available yet.\"\n");
+  return 1;
+}
+
+// Step 1 of the service run: the record is read again every 5 seconds until it holds an edge UUID.
+// A missing or unreadable record simply means "not registered yet".
+asio::awaitable<mce::EdgeRegistrationManager> wait_for_registration(mce::Runtime& runtime) {
+  asio::steady_timer timer(runtime.network);
+  for (;;) {
+    auto record =
+        co_await mce::run_blocking(runtime.blocking, [] { return mce::EdgeRegistrationManager(); });
+    if (record.edge_uuid()) co_return record;
+    MCE_LOG_DEBUG(Category::BaseWebtransport,
+                  "[BASE WEBTRANSPORT] [{}] Edge is not registered yet — waiting for "
+                  "registration...");
+    timer.expires_after(kRegistrationPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The service run's start-up sequence; it never ends by itself.
+asio::awaitable<void> service_run(mce::Runtime& runtime) {
+  mce::EdgeRegistrationManager record = co_await wait_for_registration(runtime);
+  MCE_LOG_DEBUG(Category::BaseWebtransport,
+                "[BASE WEBTRANSPORT] [{}] Registration found for edge {}", *record.edge_uuid());
+
+  // ---- Start-up steps 2 to 16 go here, in order: endpoint and edge UUID from the record, the
+  // ---- two authenticated HTTP clients, session-log context, first token, initial load,
+  // ---- ChannelMapper, periodic refresh, relay objects, reaper, status server, listening port,
+  // ---- WebTransport server and the accept loop.
+
+  // Until the relay is started here, keep the process alive as a serving edge would be.
+  asio::steady_timer idle(runtime.network);
+  for (;;) {
+    idle.expires_after(std::chrono::hours(24));
+    co_await idle.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<mce::Runtime> runtime;
+  try {
+    runtime = std::make_unique<mce::Runtime>();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+    return 1;
+  }
+
+  if (auto error = install_default_crypto_provider()) {
+    fmt::print(stderr, "Failed to install the default crypto provider: {}\n", *error);
+    return 1;
+  }
+
+  mce::log::load_logging_levels("mossyconduit-edge.yaml");
+
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "init") return registration_run(args);
+  if (args.size() >= 2 && args[1] == "version") {
+    fmt::print("mossyconduit-edge version {}\n", MC_VERSION);
+    return 0;
+  }
+
+  // The service run. A failure that makes serving impossible ends the process from inside the
+  // start-up sequence; anything escaping it is reported here.
+  int status = 0;
+  asio::co_spawn(runtime->network, service_run(*runtime), [&](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "Error: {}\n", e.what());
+    }
+    status = 1;
+    runtime->network.stop();
+  });
+  runtime->network.run();
+  runtime->blocking.stop();
+  runtime->blocking.join();
+  return status;
+}
