@@ -48,7 +48,9 @@ TEST(ChannelAuthorization, EqualityCoversEveryField) {
 TEST(ChannelMapper, UpdateReplacesContentAndPrintsEachEntry) {
   ChannelMapper mapper;
   ChannelMapper copy = mapper;  // copies share the map
+  testing::internal::CaptureStdout();
   mapper.update_authorizations({auth("old")});
+  testing::internal::GetCapturedStdout();
   ASSERT_TRUE(copy.get_channel_authorization_by_uuid("old"));
 
   ChannelAuthorization first = auth("dup", 1);

@@ -1,0 +1,254 @@
+#include "relay/relay_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace mce::relay {
+
+SharedSend share_send(std::unique_ptr<transport::SendStream> send) {
+  return std::make_shared<AsyncMutex<std::unique_ptr<transport::SendStream>>>(std::move(send));
+}
+
+SharedRecv share_recv(std::unique_ptr<transport::RecvStream> recv) {
+  return std::make_shared<AsyncMutex<std::unique_ptr<transport::RecvStream>>>(std::move(recv));
+}
+
+StreamPair make_stream_pair(transport::BidiStream stream) {
+  return StreamPair{share_send(std::move(stream.send)), share_recv(std::move(stream.recv))};
+}
+
+std::string make_stream_pair_key(std::uint64_t connection_id, std::string_view send_stream_id,
+                                 std::string_view recv_stream_id) {
+  return fmt::format("connection-{}-send-{}-recv-{}", connection_id, send_stream_id,
+                     recv_stream_id);
+}
+
+std::string make_stream_pair_key(std::uint64_t connection_id, std::uint64_t send_stream_id,
+                                 std::uint64_t recv_stream_id) {
+  return fmt::format("connection-{}-send-{}-recv-{}", connection_id, send_stream_id,
+                     recv_stream_id);
+}
+
+asio::awaitable<Result<void>> write_control_message(const SharedSend& control_send,
+                                                    std::string_view message) {
+  if (!control_send) co_return make_error("no control stream");
+  auto send = co_await control_send->lock();
+  if (!*send) co_return make_error("control stream closed");
+  co_return co_await (*send)->write_all(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
+// --- ConnectedEnds ---------------------------------------------------------------------------
+
+asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
+                                                  std::shared_ptr<transport::Session> connection,
+                                                  SharedSend control_send) {
+  ConnectedEnd replaced;
+  {
+    auto ends = co_await ends_.lock();
+    auto& entry = (*ends)[std::move(end_uuid)];
+    replaced = std::exchange(entry, ConnectedEnd{std::move(connection), std::move(control_send)});
+  }
+  // The replaced handles go here, after the lock is released.
+}
+
+asio::awaitable<void> ConnectedEnds::unregister_end(std::string end_uuid,
+                                                    std::uint64_t connection_id) {
+  std::optional<ConnectedEnd> removed;
+  {
+    auto ends = co_await ends_.lock();
+    auto it = ends->find(end_uuid);
+    if (it != ends->end() && it->second.connection &&
+        it->second.connection->connection_id() == connection_id) {
+      removed = std::move(it->second);
+      ends->erase(it);
+    }
+  }
+}
+
+asio::awaitable<std::optional<ConnectedEnd>> ConnectedEnds::find_end(std::string end_uuid) {
+  auto ends = co_await ends_.lock();
+  auto it = ends->find(end_uuid);
+  if (it == ends->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<std::optional<std::pair<std::string, ConnectedEnd>>>
+ConnectedEnds::find_end_by_connection(std::uint64_t connection_id) {
+  auto ends = co_await ends_.lock();
+  for (const auto& [uuid, end] : *ends) {
+    if (end.connection && end.connection->connection_id() == connection_id) {
+      co_return std::make_pair(uuid, end);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::size_t> ConnectedEnds::end_count() {
+  auto ends = co_await ends_.lock();
+  co_return ends->size();
+}
+
+// --- SessionList -----------------------------------------------------------------------------
+
+asio::awaitable<void> SessionList::add_session(ChannelSession session) {
+  auto sessions = co_await sessions_.lock();
+  sessions->push_back(std::move(session));
+}
+
+asio::awaitable<std::optional<ChannelSession>> SessionList::find_session(
+    std::function<bool(const ChannelSession&)> predicate) {
+  auto sessions = co_await sessions_.lock();
+  auto it = std::find_if(sessions->begin(), sessions->end(), predicate);
+  if (it == sessions->end()) co_return std::nullopt;
+  co_return *it;
+}
+
+asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session_by_instances(
+    std::optional<std::string> initiator_instance_id,
+    std::optional<std::string> responder_instance_id) {
+  List removed;  // released after the lock, so closing streams never runs under it
+  std::pair<std::size_t, std::size_t> counts;
+  {
+    auto sessions = co_await sessions_.lock();
+    counts.first = sessions->size();
+    auto keep = std::stable_partition(sessions->begin(), sessions->end(), [&](const auto& s) {
+      return !(s.initiator_instance_id == initiator_instance_id &&
+               s.responder_instance_id == responder_instance_id);
+    });
+    std::move(keep, sessions->end(), std::back_inserter(removed));
+    sessions->erase(keep, sessions->end());
+    counts.second = sessions->size();
+  }
+  co_return counts;
+}
+
+asio::awaitable<std::size_t> SessionList::remove_sessions_of_end(std::string end_uuid,
+                                                                 const SessionLogSink& log_sink) {
+  List removed;
+  {
+    auto sessions = co_await sessions_.lock();
+    auto keep = std::stable_partition(sessions->begin(), sessions->end(), [&](const auto& s) {
+      return s.initiator_end_uuid != end_uuid && s.responder_end_uuid != end_uuid;
+    });
+    std::move(keep, sessions->end(), std::back_inserter(removed));
+    sessions->erase(keep, sessions->end());
+    for (const auto& session : removed) {
+      if (log_sink) log_sink("End", session);
+    }
+  }
+  co_return removed.size();
+}
+
+asio::awaitable<std::size_t> SessionList::session_count() {
+  auto sessions = co_await sessions_.lock();
+  co_return sessions->size();
+}
+
+// --- Rendezvous ------------------------------------------------------------------------------
+
+asio::awaitable<std::size_t> PendingStreamPairs::release_connection(std::uint64_t connection_id) {
+  const std::string prefix = fmt::format("connection-{}-", connection_id);
+  std::vector<StreamPair> released;
+  {
+    auto pairs = co_await pairs_.lock();
+    for (auto it = pairs->begin(); it != pairs->end();) {
+      if (it->first.starts_with(prefix)) {
+        released.push_back(std::move(it->second));
+        it = pairs->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  co_return released.size();
+}
+
+asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,
+                                        std::string key, StreamPair pair) {
+  std::optional<StreamPair> dropped;
+  {
+    auto waiting = co_await waiters.lock();
+    auto it = waiting->find(key);
+    if (it != waiting->end()) {
+      OneShotSender<StreamPair> sender = std::move(it->second);
+      waiting->erase(it);
+      // A claimant that has stopped waiting gives the pair back; it is dropped below.
+      dropped = sender.send(std::move(pair));
+    } else {
+      auto parked = co_await pending.lock();
+      auto [slot, inserted] = parked->try_emplace(key, pair);
+      if (!inserted) dropped = std::exchange(slot->second, std::move(pair));
+    }
+  }
+}
+
+namespace {
+asio::awaitable<std::optional<StreamPair>> take_parked(PendingStreamPairs& pending,
+                                                       const std::string& key) {
+  auto parked = co_await pending.lock();
+  auto it = parked->find(key);
+  if (it == parked->end()) co_return std::nullopt;
+  StreamPair pair = std::move(it->second);
+  parked->erase(it);
+  co_return pair;
+}
+
+// Removes the waiter for the key only if it is still ours: a later claim for the same key may have
+// put its own there.
+asio::awaitable<void> remove_own_waiter(StreamPairWaiters& waiters, const std::string& key,
+                                        const void* channel) {
+  std::optional<OneShotSender<StreamPair>> removed;
+  auto waiting = co_await waiters.lock();
+  auto it = waiting->find(key);
+  if (it != waiting->end() && it->second.channel() == channel) {
+    removed = std::move(it->second);
+    waiting->erase(it);
+  }
+}
+}  // namespace
+
+asio::awaitable<ClaimResult> claim_stream_pair(PendingStreamPairs& pending,
+                                               StreamPairWaiters& waiters, std::string key,
+                                               std::chrono::steady_clock::duration wait) {
+  if (auto pair = co_await take_parked(pending, key)) {
+    co_return ClaimResult{ClaimOutcome::FoundParked, std::move(pair)};
+  }
+
+  auto [sender, receiver] = make_oneshot<StreamPair>();
+  const void* channel = receiver.channel();
+  {
+    std::optional<OneShotSender<StreamPair>> replaced;
+    auto waiting = co_await waiters.lock();
+    auto [slot, inserted] = waiting->try_emplace(key, std::move(sender));
+    if (!inserted) {
+      replaced = std::move(slot->second);  // its claimant ends with "sender gone"
+      slot->second = std::move(sender);
+    }
+  }
+
+  // Offered between the first look and the insertion of the waiter: it was parked.
+  if (auto pair = co_await take_parked(pending, key)) {
+    co_await remove_own_waiter(waiters, key, channel);
+    co_return ClaimResult{ClaimOutcome::FoundParked, std::move(pair)};
+  }
+
+  switch (co_await receiver.receive(wait)) {
+    case ReceiveOutcome::Received:
+      co_return ClaimResult{ClaimOutcome::DeliveredWhileWaiting, receiver.take()};
+    case ReceiveOutcome::SenderGone:
+      co_return ClaimResult{ClaimOutcome::SenderGone, std::nullopt};
+    case ReceiveOutcome::Expired:
+      break;
+  }
+  co_await remove_own_waiter(waiters, key, channel);
+  // An offer may have served the waiter while we waited for the lock to remove it; the pair is
+  // taken rather than lost with the receiver.
+  if (auto pair = receiver.take()) {
+    co_return ClaimResult{ClaimOutcome::DeliveredWhileWaiting, std::move(pair)};
+  }
+  co_return ClaimResult{ClaimOutcome::WaitExpired, std::nullopt};
+}
+
+}  // namespace mce::relay

@@ -1,0 +1,208 @@
+#pragma once
+// The relay's shared state: the registry of connected ends, the list of channel sessions and the
+// two halves of the stream-pair rendezvous. Each object is created once at start-up and shared by
+// handle; every operation runs on the network loop, and each object sits behind its own
+// asynchronous mutex.
+//
+// Lock order (the only nestings that exist): StreamPairWaiters -> PendingStreamPairs,
+// SessionList -> ConnectedEnds, ConnectedEnds -> an end's control_send. Everything else copies
+// what it needs under one lock and does network I/O after releasing it.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/async_mutex.h"
+#include "relay/channel_mapper.h"
+#include "relay/oneshot.h"
+#include "transport/transport.h"
+
+namespace mce::relay {
+
+using SharedSend = std::shared_ptr<AsyncMutex<std::unique_ptr<transport::SendStream>>>;
+using SharedRecv = std::shared_ptr<AsyncMutex<std::unique_ptr<transport::RecvStream>>>;
+
+SharedSend share_send(std::unique_ptr<transport::SendStream> send);
+SharedRecv share_recv(std::unique_ptr<transport::RecvStream> recv);
+
+// The two halves of one bidirectional stream. Copies reach the same halves; a half closes when its
+// last holder lets go.
+struct StreamPair {
+  SharedSend send;
+  SharedRecv recv;
+};
+
+StreamPair make_stream_pair(transport::BidiStream stream);
+
+// "connection-{}-send-{}-recv-{}". The claiming side inserts the ids an end reported verbatim, so
+// they are text here.
+std::string make_stream_pair_key(std::uint64_t connection_id, std::string_view send_stream_id,
+                                 std::string_view recv_stream_id);
+std::string make_stream_pair_key(std::uint64_t connection_id, std::uint64_t send_stream_id,
+                                 std::uint64_t recv_stream_id);
+
+// Writes one whole control message, holding the stream's lock for exactly that message so that
+// messages from different tasks never interleave.
+asio::awaitable<Result<void>> write_control_message(const SharedSend& control_send,
+                                                    std::string_view message);
+
+// ---------------------------------------------------------------------------------------------
+// ConnectedEnds
+
+struct ConnectedEnd {
+  std::shared_ptr<transport::Session> connection;
+  SharedSend control_send;
+};
+
+class ConnectedEnds {
+ public:
+  using Map = std::unordered_map<std::string, ConnectedEnd>;
+
+  // Replaces an entry of the same end; the older entry's handles are released.
+  asio::awaitable<void> register_end(std::string end_uuid,
+                                     std::shared_ptr<transport::Session> connection,
+                                     SharedSend control_send);
+  // Removes the end's entry only while it still holds this connection, so the clean-up of an old
+  // connection leaves a newer connection of the same end in place.
+  asio::awaitable<void> unregister_end(std::string end_uuid, std::uint64_t connection_id);
+  asio::awaitable<std::optional<ConnectedEnd>> find_end(std::string end_uuid);
+  // The end registered with this connection, if any: who sent a control message.
+  asio::awaitable<std::optional<std::pair<std::string, ConnectedEnd>>> find_end_by_connection(
+      std::uint64_t connection_id);
+  asio::awaitable<std::size_t> end_count();
+
+  // For the few callers that must hold the registry while doing more (the reaper writes close
+  // requests under it; the status document reads it under the session list).
+  asio::awaitable<AsyncGuard<Map>> lock() { return ends_.lock(); }
+
+ private:
+  AsyncMutex<Map> ends_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ChannelSession and SessionList
+
+struct ChannelSession {
+  std::optional<std::string> channel_uuid;
+  std::optional<std::string> initiator_instance_id;
+  std::optional<std::string> responder_instance_id;
+  std::optional<std::string> initiator_end_uuid;
+  std::optional<std::string> responder_end_uuid;
+  std::optional<StreamPair> initiator_streams;
+  std::optional<StreamPair> responder_streams;
+  // Shared cells: every copy of the session sees the same values, so the transfer tasks'
+  // updates reach the list entry and the session log.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> initiator_to_responder_bytes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> responder_to_initiator_bytes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<std::uint16_t> destination_port;
+  std::uint8_t protocol = 0;
+};
+
+// An absent identifier is written as empty text.
+inline const std::string& text_or_empty(const std::optional<std::string>& value) {
+  static const std::string empty;
+  return value ? *value : empty;
+}
+
+// Receives "Start" and "End" records; wired by start-up to the session log. Called on the network
+// loop (for "End" records of a disconnecting end, under the SessionList lock), so it must return
+// at once and leave any delivery to other tasks.
+using SessionLogSink = std::function<void(std::string_view event, const ChannelSession& session)>;
+
+class SessionList {
+ public:
+  using List = std::vector<ChannelSession>;
+
+  asio::awaitable<void> add_session(ChannelSession session);
+
+  // A copy of the first session in list order that satisfies the predicate.
+  asio::awaitable<std::optional<ChannelSession>> find_session(
+      std::function<bool(const ChannelSession&)> predicate);
+
+  // Removes every session whose two instance ids equal the given ones (absent equals only
+  // absent). Returns the number of sessions before and after.
+  asio::awaitable<std::pair<std::size_t, std::size_t>> remove_session_by_instances(
+      std::optional<std::string> initiator_instance_id,
+      std::optional<std::string> responder_instance_id);
+
+  // Removes every session the end takes part in and, in list order and under the lock, sends
+  // one "End" record for each. Returns how many were removed.
+  asio::awaitable<std::size_t> remove_sessions_of_end(std::string end_uuid,
+                                                      const SessionLogSink& log_sink);
+
+  asio::awaitable<std::size_t> session_count();
+
+  asio::awaitable<AsyncGuard<List>> lock() { return sessions_.lock(); }
+
+ private:
+  AsyncMutex<List> sessions_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Stream-pair rendezvous
+
+class PendingStreamPairs {
+ public:
+  using Map = std::unordered_map<std::string, StreamPair>;
+  asio::awaitable<AsyncGuard<Map>> lock() { return pairs_.lock(); }
+
+  // Drops every pair parked for the connection: once the connection has ended nobody can claim
+  // them, and each one keeps a stream open.
+  asio::awaitable<std::size_t> release_connection(std::uint64_t connection_id);
+
+ private:
+  AsyncMutex<Map> pairs_;
+};
+
+class StreamPairWaiters {
+ public:
+  using Map = std::unordered_map<std::string, OneShotSender<StreamPair>>;
+  asio::awaitable<AsyncGuard<Map>> lock() { return waiters_.lock(); }
+
+ private:
+  AsyncMutex<Map> waiters_;
+};
+
+enum class ClaimOutcome { FoundParked, DeliveredWhileWaiting, WaitExpired, SenderGone };
+
+struct ClaimResult {
+  ClaimOutcome outcome;
+  std::optional<StreamPair> pair;  // present for FoundParked and DeliveredWhileWaiting
+};
+
+inline constexpr std::chrono::seconds kStreamPairWait{30};
+
+// Hands the pair to the claimant waiting for the key, or parks it.
+asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,
+                                        std::string key, StreamPair pair);
+
+// The pair offered under the key, waiting at most `wait` for it.
+asio::awaitable<ClaimResult> claim_stream_pair(
+    PendingStreamPairs& pending, StreamPairWaiters& waiters, std::string key,
+    std::chrono::steady_clock::duration wait = kStreamPairWait);
+
+// ---------------------------------------------------------------------------------------------
+
+// The five shared objects, in their order, plus where session-log records go. Copies share them.
+struct RelayObjects {
+  ChannelMapper channel_mapper;
+  std::shared_ptr<ConnectedEnds> connected_ends = std::make_shared<ConnectedEnds>();
+  std::shared_ptr<SessionList> session_list = std::make_shared<SessionList>();
+  std::shared_ptr<PendingStreamPairs> pending_stream_pairs = std::make_shared<PendingStreamPairs>();
+  std::shared_ptr<StreamPairWaiters> stream_pair_waiters = std::make_shared<StreamPairWaiters>();
+  SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
+};
+
+}  // namespace mce::relay

@@ -1,0 +1,245 @@
+#pragma once
+// An in-memory implementation of the transport interface for relay tests: a link joins two
+// sessions (the edge's and an end's); streams are bounded byte pipes, so a reader that does not
+// read stalls its writer, as QUIC flow control does.
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/transport.h"
+
+namespace mce::test {
+
+// Wakes every coroutine waiting on it; waiters re-check their condition after waking.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex)
+      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Pipe {
+  Pipe(const asio::any_io_executor& ex, std::size_t cap)
+      : capacity(cap), readable(ex), writable(ex) {}
+  std::deque<std::uint8_t> data;
+  std::size_t capacity;
+  bool fin = false;          // the writer finished (or let go of) its half
+  bool reader_gone = false;  // the reader let go before the end: writes fail
+  bool broken = false;       // the connection is gone
+  std::size_t flushes = 0;
+  std::size_t max_queued = 0;
+  Signal readable, writable;
+
+  void wake() {
+    readable.notify();
+    writable.notify();
+  }
+};
+
+class MemoryRecv : public transport::RecvStream {
+ public:
+  MemoryRecv(std::shared_ptr<Pipe> pipe, std::uint64_t id) : pipe_(std::move(pipe)), id_(id) {}
+  ~MemoryRecv() override {
+    pipe_->reader_gone = true;
+    pipe_->wake();
+  }
+  std::uint64_t id() const override { return id_; }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto pipe = pipe_;
+    for (;;) {
+      if (pipe->broken) co_return make_error("connection lost");
+      if (!pipe->data.empty()) {
+        std::size_t n = std::min(buf.size(), pipe->data.size());
+        std::copy_n(pipe->data.begin(), n, buf.begin());
+        pipe->data.erase(pipe->data.begin(), pipe->data.begin() + static_cast<std::ptrdiff_t>(n));
+        pipe->writable.notify();
+        co_return n;
+      }
+      if (pipe->fin) co_return std::size_t{0};
+      co_await pipe->readable.wait();
+    }
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  std::uint64_t id_;
+};
+
+class MemorySend : public transport::SendStream {
+ public:
+  MemorySend(std::shared_ptr<Pipe> pipe, std::uint64_t id) : pipe_(std::move(pipe)), id_(id) {}
+  ~MemorySend() override {
+    pipe_->fin = true;
+    pipe_->wake();
+  }
+  std::uint64_t id() const override { return id_; }
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    auto pipe = pipe_;
+    if (finished_) co_return make_error("stream finished");
+    while (!data.empty()) {
+      if (pipe->broken) co_return make_error("connection lost");
+      if (pipe->reader_gone) co_return make_error("stream stopped by peer");
+      std::size_t space = pipe->capacity - std::min(pipe->capacity, pipe->data.size());
+      if (space == 0) {
+        co_await pipe->writable.wait();
+        continue;
+      }
+      std::size_t n = std::min(space, data.size());
+      pipe->data.insert(pipe->data.end(), data.begin(),
+                        data.begin() + static_cast<std::ptrdiff_t>(n));
+      pipe->max_queued = std::max(pipe->max_queued, pipe->data.size());
+      data = data.subspan(n);
+      pipe->readable.notify();
+    }
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> flush() override {
+    ++pipe_->flushes;
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> finish() override {
+    finished_ = true;
+    pipe_->fin = true;
+    pipe_->readable.notify();
+    co_return Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  std::uint64_t id_;
+  bool finished_ = false;
+};
+
+class MemorySession;
+
+// Two sessions joined back to back.
+struct MemoryLink {
+  asio::any_io_executor ex;
+  std::size_t pipe_capacity = 256 * 1024;
+  bool closed = false;
+  std::vector<std::weak_ptr<Pipe>> pipes;
+  std::weak_ptr<MemorySession> sides[2];
+
+  void close();
+};
+
+class MemorySession : public transport::Session {
+ public:
+  MemorySession(std::shared_ptr<MemoryLink> link, int side, std::uint64_t connection_id)
+      : link_(std::move(link)), side_(side), connection_id_(connection_id), incoming_(link_->ex) {}
+
+  std::uint64_t connection_id() const override { return connection_id_; }
+  std::string remote_address() const override { return remote_address_; }
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const override { return certs_; }
+
+  asio::awaitable<Result<transport::BidiStream>> open_bi() override {
+    auto link = link_;
+    if (link->closed) co_return make_error("connection closed");
+    auto peer = link->sides[1 - side_].lock();
+    if (!peer) co_return make_error("connection closed");
+    // Client-initiated bidirectional ids are 0, 4, 8, ...; server-initiated ones 1, 5, 9, ...
+    std::uint64_t id = next_stream_++ * 4 + (side_ == 0 ? 1 : 0);
+    auto out = std::make_shared<Pipe>(link->ex, link->pipe_capacity);
+    auto in = std::make_shared<Pipe>(link->ex, link->pipe_capacity);
+    link->pipes.push_back(out);
+    link->pipes.push_back(in);
+    peer->incoming_streams_.push_back(transport::BidiStream{std::make_unique<MemorySend>(in, id),
+                                                            std::make_unique<MemoryRecv>(out, id)});
+    peer->incoming_.notify();
+    co_return transport::BidiStream{std::make_unique<MemorySend>(out, id),
+                                    std::make_unique<MemoryRecv>(in, id)};
+  }
+
+  asio::awaitable<Result<transport::BidiStream>> accept_bi() override {
+    auto link = link_;
+    for (;;) {
+      if (!incoming_streams_.empty()) {
+        transport::BidiStream s = std::move(incoming_streams_.front());
+        incoming_streams_.pop_front();
+        co_return s;
+      }
+      if (link->closed) co_return make_error("connection closed");
+      co_await incoming_.wait();
+    }
+  }
+
+  void set_remote_address(std::string a) { remote_address_ = std::move(a); }
+  void set_peer_certificates(std::vector<std::vector<std::uint8_t>> c) { certs_ = std::move(c); }
+  void close() { link_->close(); }
+  void wake() { incoming_.notify(); }
+
+ private:
+  std::shared_ptr<MemoryLink> link_;
+  int side_;
+  std::uint64_t connection_id_;
+  std::uint64_t next_stream_ = 0;
+  std::string remote_address_ = "[::ffff:127.0.0.1]:50000";
+  std::vector<std::vector<std::uint8_t>> certs_;
+  std::deque<transport::BidiStream> incoming_streams_;
+  Signal incoming_;
+};
+
+inline void MemoryLink::close() {
+  if (closed) return;
+  closed = true;
+  for (auto& w : pipes) {
+    if (auto p = w.lock()) {
+      p->broken = true;
+      p->wake();
+    }
+  }
+  for (auto& s : sides) {
+    if (auto side = s.lock()) side->wake();
+  }
+}
+
+struct MemoryConnection {
+  std::shared_ptr<MemorySession> edge;  // side 0: the edge (server)
+  std::shared_ptr<MemorySession> end;   // side 1: the end (client)
+};
+
+inline MemoryConnection make_memory_connection(const asio::any_io_executor& ex,
+                                               std::uint64_t connection_id,
+                                               std::size_t pipe_capacity = 256 * 1024) {
+  auto link = std::make_shared<MemoryLink>();
+  link->ex = ex;
+  link->pipe_capacity = pipe_capacity;
+  MemoryConnection c{std::make_shared<MemorySession>(link, 0, connection_id),
+                     std::make_shared<MemorySession>(link, 1, connection_id)};
+  link->sides[0] = c.edge;
+  link->sides[1] = c.end;
+  return c;
+}
+
+class MemoryIncoming : public transport::IncomingSession {
+ public:
+  explicit MemoryIncoming(std::shared_ptr<MemorySession> session, std::string error = {})
+      : session_(std::move(session)), error_(std::move(error)) {}
+  std::string remote_address() const override { return session_->remote_address(); }
+  asio::awaitable<Result<std::shared_ptr<transport::Session>>> accept() override {
+    if (!error_.empty()) co_return make_error(error_);
+    co_return std::shared_ptr<transport::Session>(session_);
+  }
+
+ private:
+  std::shared_ptr<MemorySession> session_;
+  std::string error_;
+};
+
+}  // namespace mce::test
