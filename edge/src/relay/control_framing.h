@@ -1,0 +1,30 @@
+#pragma once
+// Cutting an end's control byte stream into packets. Each packet ends with an empty line
+// (CR LF CR LF); framing works in place on the connection's fixed read buffer and copies out only
+// the text of each complete packet.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mce::relay {
+
+inline constexpr std::size_t kControlBufferSize = 65536;
+inline constexpr std::string_view kControlDelimiter = "\r\n\r\n";
+
+// Takes every complete packet from the first `queued` bytes of `buffer`, in stream order, and
+// hands the text of each one that is valid UTF-8 (delimiter included) to `on_packet`. Packets that
+// are not valid UTF-8 are logged and dropped. Moves the bytes of the incomplete packet that
+// remains to the start of the buffer and returns their number. When the whole buffer is full
+// without a delimiter, its content can never become a packet: it is logged and discarded (0).
+std::size_t frame_control_packets(std::span<std::uint8_t> buffer, std::size_t queued,
+                                  const std::function<void(std::string)>& on_packet);
+
+// What is wrong with a text that is not valid UTF-8 ("invalid utf-8 sequence of 1 bytes from
+// index 5"), or empty text when it is valid.
+std::string describe_utf8_error(std::string_view text);
+
+}  // namespace mce::relay
