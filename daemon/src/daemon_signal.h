@@ -1,0 +1,19 @@
+// Turns SIGTERM and SIGINT into the daemon's shutdown request.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
+#include <memory>
+
+namespace mcd {
+
+// Installs the handlers for SIGTERM and SIGINT. They stay installed for as long as the returned
+// set lives, which the daemon keeps until it exits, so that a second signal during the graceful
+// shutdown is caught and has no effect. Throws std::system_error when the system refuses.
+std::unique_ptr<asio::signal_set> install_shutdown_signals(const asio::any_io_executor& executor);
+
+// Completes when SIGTERM or SIGINT arrives, after logging which one.
+asio::awaitable<void> wait_for_shutdown(asio::signal_set& signals);
+
+}  // namespace mcd

@@ -1,0 +1,60 @@
+// Runs the edge relay as a supervised child: output appended to logs/edge.log, restarted with a
+// growing delay whenever it ends, stopped with SIGTERM and, after the stop timeout, SIGKILL.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "config.h"
+#include "periods.h"
+
+namespace mcd {
+
+struct ServiceDef {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path working_dir;
+  std::filesystem::path log_file;
+  std::string name;
+};
+
+struct ManagedService {
+  std::optional<ChildProcess> child;
+  ServiceDef def;
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  std::uint32_t restart_count = 0;
+};
+
+class Supervisor {
+ public:
+  // Supervisor::new: the one service the daemon defines, the edge relay.
+  Supervisor(DaemonConfig config, Periods periods);
+
+  // Starts every service, then supervises them. Completes only with an error text (a service
+  // that cannot be started or restarted); otherwise it runs until its caller drops it.
+  asio::awaitable<std::string> run();
+
+  // Stops every running child; always completes.
+  asio::awaitable<void> shutdown();
+
+  const std::vector<ManagedService>& services() const { return services_; }
+
+ private:
+  asio::awaitable<std::optional<std::string>> monitor_loop();
+  std::optional<std::string> spawn_service(ManagedService& service);
+  asio::awaitable<void> stop_child(ManagedService& service);
+
+  std::vector<ManagedService> services_;
+  bool shutting_down_ = false;
+  Periods periods_;
+};
+
+}  // namespace mcd
