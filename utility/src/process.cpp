@@ -33,25 +33,27 @@ class FileActions {
   bool ok_ = false;
 };
 
-// Children start with an empty signal mask and default dispositions for the signals a terminal
-// or a supervisor sends, whatever the utility has blocked or ignored at that moment.
+// Children start with an empty signal mask and the default action for SIGPIPE plus `reset`;
+// other dispositions are inherited as usual (a signal ignored by whoever started the utility
+// stays ignored).
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(const std::vector<int>& reset = {}) {
     ok_ = posix_spawnattr_init(&attr_) == 0;
     if (!ok_) return;
     sigset_t empty;
     sigemptyset(&empty);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
-      sigaddset(&defaults, sig);
-    }
+    sigaddset(&defaults, SIGPIPE);
+    for (int sig : reset) sigaddset(&defaults, sig);
     ok_ = posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
           posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t* get() { return &attr_; }
@@ -164,9 +166,6 @@ Expected<CapturedRun> run_captured(const std::string& program,
 
 Expected<ChildEnd> run_inherited(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>& environment) {
-  SpawnAttributes attributes;
-  if (!attributes.ok()) return Expected<ChildEnd>::failure(system_error_text(ENOMEM));
-
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
@@ -174,18 +173,26 @@ Expected<ChildEnd> run_inherited(const std::string& program, const std::vector<s
   auto argv = make_argv(program, args);
 
   // Ignore before spawning, so that no Ctrl-C can end the utility between spawn and wait; the
-  // child gets the default dispositions back through the spawn attributes.
+  // child gets back the dispositions the utility itself was started with.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  struct sigaction old_int {
-  }, old_quit{};
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
   ::sigaction(SIGINT, &ignore, &old_int);
   ::sigaction(SIGQUIT, &ignore, &old_quit);
+  std::vector<int> reset;
+  if (old_int.sa_handler != SIG_IGN) reset.push_back(SIGINT);
+  if (old_quit.sa_handler != SIG_IGN) reset.push_back(SIGQUIT);
 
   pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), envp.data());
+  int rc = ENOMEM;
+  {
+    SpawnAttributes attributes(reset);
+    if (attributes.ok()) {
+      rc = posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), envp.data());
+    }
+  }
   ChildEnd end;
   if (rc == 0) end = wait_for(pid);
 
