@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth_manager/registration.h"
 #include "common/runtime.h"
 #include "debug_logging/debug_logging.h"
 #include "registration/registration_manager.h"
@@ -72,10 +74,30 @@ int registration_run(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // Registration with the Authorization Manager is called here with `options`.
-  fmt::print(stderr,
-             "Error: \"Registration with the Authorization Manager is not available yet.\"\n");
-  return 1;
+  // ---- Registration with the Authorization Manager (auth_manager/registration.h).
+  mce::auth::RegistrationParams params;
+  params.endpoint = options.auth_manager_endpoint;
+  params.edge_name = options.edge_name;
+  params.edge_address = options.edge_address;
+  params.edge_port = options.edge_port;
+  params.accepted_server_cert = options.accept_server_cert;
+  // An empty --protection-code is a code of its own (sent as an empty header); only an absent
+  // one falls back to EDGE_PROTECTION_CODE. Same scan as the options: the last value wins.
+  std::optional<std::string> given_code;
+  for (std::size_t i = 0; i + 1 < options_args.size(); ++i) {
+    if (options_args[i] == "--protection-code") given_code = options_args[i + 1];
+  }
+  params.protection_code = mce::auth::effective_protection_code(given_code);
+  if (options.registration_cert) params.registration_cert_file = *options.registration_cert;
+  if (options.registration_key) params.registration_key_file = *options.registration_key;
+  const auto outcome = mce::auth::register_edge(params, std::cin, std::cout);
+  if (!outcome) {
+    // A registration identity or pinned certificate that cannot be used.
+    fmt::print(stderr, "{}\n", outcome.message());
+    return 1;
+  }
+  // A registration that did not happen must not look like success to the utility or a script.
+  return outcome->kind == mce::auth::RegistrationOutcome::Kind::NotRegistered ? 1 : 0;
 }
 
 // Step 1 of the service run: the record is read again every 5 seconds until it holds an edge UUID.
