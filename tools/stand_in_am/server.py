@@ -353,10 +353,13 @@ class StandInAM:
     def _dispatch(self, h: _Handler) -> None:
         length = int(h.headers.get("Content-Length") or 0)
         body = h.rfile.read(length) if length else b""
-        route, arg = _route(h.command, h.path)
+        # http.server collapses a leading "//" in h.path; the request line keeps what was sent.
+        parts = h.requestline.split(" ")
+        raw_path = parts[1] if len(parts) >= 2 else h.path
+        route, arg = _route(h.command, raw_path)
         der = h.connection.getpeercert(binary_form=True)
         record = {
-            "time": time.time(), "method": h.command, "path": h.path, "route": route,
+            "time": time.time(), "method": h.command, "path": raw_path, "route": route,
             "headers": [[k, v] for k, v in h.headers.items()],
             "body": body.decode("utf-8", "replace"), "client": pki.peer_names(der),
         }
