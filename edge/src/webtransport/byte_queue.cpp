@@ -1,0 +1,85 @@
+#include "webtransport/byte_queue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace mce::webtransport {
+namespace {
+// Enough spare blocks for a few busy streams; beyond that memory goes back to the allocator.
+constexpr std::size_t kMaxPooledBlocks = 256;
+thread_local std::vector<std::unique_ptr<std::uint8_t[]>> g_pool;
+}  // namespace
+
+std::unique_ptr<std::uint8_t[]> ByteQueue::take_block() {
+  if (!g_pool.empty()) {
+    auto b = std::move(g_pool.back());
+    g_pool.pop_back();
+    return b;
+  }
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlockSize]);
+}
+
+void ByteQueue::give_block(std::unique_ptr<std::uint8_t[]> block) {
+  if (g_pool.size() < kMaxPooledBlocks) g_pool.push_back(std::move(block));
+}
+
+void ByteQueue::append(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().end == kBlockSize) {
+      blocks_.push_back(Block{take_block(), 0, 0});
+    }
+    Block& b = blocks_.back();
+    std::size_t take = std::min(data.size(), kBlockSize - b.end);
+    std::memcpy(b.data.get() + b.end, data.data(), take);
+    b.end += take;
+    size_ += take;
+    data = data.subspan(take);
+  }
+}
+
+std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size() && size_ > 0) {
+    Block& b = blocks_.front();
+    std::size_t take = std::min(out.size() - done, b.end - b.begin);
+    std::memcpy(out.data() + done, b.data.get() + b.begin, take);
+    done += take;
+    b.begin += take;
+    size_ -= take;
+    if (b.begin == b.end) {
+      // The last block stays for further appends unless it is full.
+      if (blocks_.size() > 1 || b.end == kBlockSize) {
+        give_block(std::move(b.data));
+        blocks_.pop_front();
+      } else {
+        b.begin = b.end = 0;
+      }
+    }
+  }
+  return done;
+}
+
+void ByteQueue::drop_front(std::size_t n) {
+  while (n > 0 && !blocks_.empty()) {
+    Block& b = blocks_.front();
+    std::size_t take = std::min(n, b.end - b.begin);
+    b.begin += take;
+    size_ -= take;
+    n -= take;
+    // Send data: a fully acknowledged block may still be the one being appended to, but its
+    // consumed part is never pointed at again, so it is recycled only once full or not last.
+    if (b.begin == b.end && (blocks_.size() > 1 || b.end == kBlockSize)) {
+      give_block(std::move(b.data));
+      blocks_.pop_front();
+    }
+  }
+}
+
+void ByteQueue::clear() {
+  for (auto& b : blocks_) give_block(std::move(b.data));
+  blocks_.clear();
+  size_ = 0;
+}
+
+}  // namespace mce::webtransport

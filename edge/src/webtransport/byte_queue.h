@@ -1,0 +1,65 @@
+#pragma once
+// A FIFO of bytes kept in fixed-size blocks whose addresses never move, so that QUIC can keep
+// pointing at queued send data until it is acknowledged. Blocks are recycled through a small
+// per-thread pool instead of being allocated per packet.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+namespace mce::webtransport {
+
+class ByteQueue {
+ public:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+
+  ByteQueue() = default;
+  ~ByteQueue() { clear(); }
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(std::span<const std::uint8_t> data);
+  // Copies up to out.size() bytes from the front and removes them.
+  std::size_t read(std::span<std::uint8_t> out);
+  // Removes n bytes (n <= size()) from the front.
+  void drop_front(std::size_t n);
+  // Contiguous pieces starting `skip` bytes after the front, at most max_pieces of them; returns
+  // how many were written to `out` (pairs of pointer and length).
+  template <typename Vec>
+  std::size_t pieces(std::size_t skip, Vec* out, std::size_t max_pieces) const {
+    std::size_t n = 0;
+    for (const auto& b : blocks_) {
+      if (n == max_pieces) break;
+      std::size_t len = b.end - b.begin;
+      if (skip >= len) {
+        skip -= len;
+        continue;
+      }
+      out[n].base = b.data.get() + b.begin + skip;
+      out[n].len = len - skip;
+      skip = 0;
+      ++n;
+    }
+    return n;
+  }
+  void clear();
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  static std::unique_ptr<std::uint8_t[]> take_block();
+  static void give_block(std::unique_ptr<std::uint8_t[]> block);
+
+  std::deque<Block> blocks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace mce::webtransport

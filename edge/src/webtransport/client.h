@@ -1,0 +1,65 @@
+#pragma once
+// The client role: one QUIC connection to a WebTransport server with a client certificate, one
+// session requested with an extended CONNECT. Used by the reference end client and by tests.
+//
+// Ownership and lifetime: Client owns the UDP socket; the session and stream halves obtained from
+// it must be released before the Client is destroyed (their operations fail afterwards).
+// Everything runs on the network event loop.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "transport/transport.h"
+#include "webtransport/connection.h"
+#include "webtransport/tls_context.h"
+#include "webtransport/udp_endpoint.h"
+
+namespace mce::webtransport {
+
+struct ClientConfig {
+  std::string host;  // name or address to connect to
+  std::uint16_t port = 4433;
+  std::string path = "/";
+  std::shared_ptr<TlsContext> tls;
+  QuicSettings quic;
+};
+
+// TLS for the client from PEM texts: our certificate chain and key (both may be empty: then no
+// certificate is presented), the CA certificates the server must chain to, and the name checked
+// against the server's certificate (empty: chain checked, name not).
+Result<std::shared_ptr<TlsContext>> make_client_tls_from_pem(std::string_view cert_pem,
+                                                             std::string_view key_pem,
+                                                             std::string_view ca_pem,
+                                                             std::string server_name);
+
+class Client final : private UdpEndpoint {
+ public:
+  // Connects, completes the handshake and the session request.
+  static asio::awaitable<Result<std::unique_ptr<Client>>> connect(asio::io_context& io,
+                                                                  ClientConfig config);
+  ~Client() override;
+
+  std::shared_ptr<transport::Session> session() const { return session_; }
+
+  // Waits (up to `linger`) until what was written has been acknowledged, then closes the
+  // connection. The session handle returned by session() stays valid but unusable.
+  asio::awaitable<void> close(std::chrono::milliseconds linger = std::chrono::seconds(10));
+
+ private:
+  Client(asio::io_context& io, asio::ip::udp::socket socket);
+  void on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const std::uint8_t* data,
+                   std::size_t len) override;
+  void associate_cid(const ngtcp2_cid&, Connection*) override {}
+  void dissociate_cid(const ngtcp2_cid&) override {}
+  void connection_finished(Connection*) override {}
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<transport::Session> session_;
+};
+
+}  // namespace mce::webtransport

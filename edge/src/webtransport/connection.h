@@ -1,0 +1,346 @@
+#pragma once
+// One QUIC connection carrying one WebTransport session, in either role. Internal to the library:
+// the server endpoint and the client own connections; the transport objects handed to callers
+// (sessions, stream halves) hold a shared_ptr to the connection and reach their stream by id.
+//
+// Everything here runs on the network event loop. The connection is driven from outside by
+// on_datagram (bytes from the socket), on_timer and on_writable, and writes through its
+// Endpoint. Waiting callers are coroutines parked on Event objects that the connection notifies.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "transport/transport.h"
+#include "webtransport/byte_queue.h"
+#include "webtransport/h3_codec.h"
+#include "webtransport/pem.h"
+#include "webtransport/qpack_codec.h"
+#include "webtransport/tls_context.h"
+
+namespace mce::webtransport {
+
+class Connection;
+
+// Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
+// waits; nothing can change the condition in between.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait();
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// What a connection needs from the socket side.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  enum class SendResult { Ok, WouldBlock, Failed };
+  // Sends `len` bytes as datagrams of gso_size bytes each (the last may be shorter).
+  virtual SendResult send_packets(const ngtcp2_path& path, std::uint8_t ecn,
+                                  const std::uint8_t* data, std::size_t len,
+                                  std::size_t gso_size) = 0;
+  // Calls conn->on_writable() once the socket can take more.
+  virtual void wait_writable(std::shared_ptr<Connection> conn) = 0;
+  virtual void associate_cid(const ngtcp2_cid& cid, Connection* conn) = 0;
+  virtual void dissociate_cid(const ngtcp2_cid& cid) = 0;
+  // The connection is finished; the endpoint drops it.
+  virtual void connection_finished(Connection* conn) = 0;
+};
+
+struct QuicSettings {
+  std::uint64_t max_bidi_streams = 1024;
+  std::uint64_t max_uni_streams = 512;
+  std::uint64_t stream_window = 2 * 1024 * 1024;
+  std::uint64_t connection_window = 16 * 1024 * 1024;
+  // Bytes a stream may hold unacknowledged before its writer waits; and for the whole connection.
+  std::uint64_t stream_send_buffer = 2 * 1024 * 1024;
+  std::uint64_t connection_send_window = 16 * 1024 * 1024;
+  std::chrono::milliseconds keep_alive{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  // A peer that has not set up its session within this time is closed.
+  std::chrono::milliseconds session_setup_timeout{30'000};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Role { Server, Client };
+
+  // Server: created for an Initial packet that ngtcp2_accept took in.
+  static Result<std::shared_ptr<Connection>> create_server(
+      asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
+      const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
+      const std::uint8_t* static_secret, std::size_t secret_len);
+
+  // Client: authority/path go into the CONNECT request.
+  static Result<std::shared_ptr<Connection>> create_client(asio::io_context& io, Endpoint* ep,
+                                                           std::shared_ptr<TlsContext> tls,
+                                                           const QuicSettings& settings,
+                                                           const ngtcp2_path& path,
+                                                           std::string authority,
+                                                           std::string request_path);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // --- driven by the endpoint ---
+  // Returns false when the connection is finished (the endpoint then drops it).
+  void on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const std::uint8_t* data,
+                   std::size_t len);
+  void write();
+  void on_writable();
+  // The endpoint goes away: close without waiting.
+  void detach();
+
+  // --- used by the transport objects ---
+  std::uint64_t connection_id() const { return numeric_id_; }
+  std::string remote_address() const { return remote_address_; }
+  std::vector<Der> peer_certificates() const { return peer_chain_; }
+
+  // Completes once the session is established (or fails).
+  asio::awaitable<Result<void>> wait_session();
+  asio::awaitable<Result<transport::BidiStream>> open_bi();
+  asio::awaitable<Result<transport::BidiStream>> accept_bi();
+  asio::awaitable<Result<std::size_t>> read_some(std::int64_t id, std::span<std::uint8_t> buf);
+  asio::awaitable<Result<void>> write_all(std::int64_t id, std::span<const std::uint8_t> data);
+  asio::awaitable<Result<void>> flush(std::int64_t id);
+  asio::awaitable<Result<void>> finish(std::int64_t id);
+  void release_recv(std::int64_t id);
+  void release_send(std::int64_t id);
+  // Holders of sessions, incoming sessions and stream halves; the last release closes the
+  // connection.
+  void add_holder() { ++holders_; }
+  void release_holder();
+  // Closes the connection now with an HTTP/3 application error code.
+  void close(std::uint64_t app_error, const std::string& reason);
+
+  bool is_closed() const { return state_ >= State::Closing; }
+  // True when every byte and FIN queued on WebTransport streams has been acknowledged.
+  bool send_idle() const;
+  asio::io_context& io() { return io_; }
+
+ private:
+  enum class State { Handshaking, Open, Closing, Draining, Finished };
+  enum class SessionState { Pending, Established, Failed };
+
+  enum class Kind {
+    Unknown,       // peer stream, first varint not seen yet
+    PeerControl,   // peer's HTTP/3 control stream
+    PeerQpackEnc,  // peer's QPACK encoder stream
+    Discard,       // peer stream we read and drop (QPACK decoder stream, stopped streams)
+    Request,       // HTTP/3 request stream (the CONNECT stream)
+    WtPrefix,      // peer WebTransport bidi stream, session id not read yet
+    Wt,            // WebTransport bidi stream carrying raw bytes
+    LocalUni,      // our control/QPACK streams
+  };
+
+  struct Stream {
+    explicit Stream(std::int64_t i, const asio::any_io_executor& ex)
+        : id(i), read_ev(ex), write_ev(ex) {}
+    std::int64_t id;
+    Kind kind = Kind::Unknown;
+    // receive side
+    ByteQueue rx;
+    bool rx_fin = false;
+    bool rx_reset = false;
+    std::uint64_t rx_error = 0;
+    std::vector<std::uint8_t> prefix;  // partial first varints
+    std::uint64_t wt_session = 0;
+    std::unique_ptr<FrameReader> frames;  // control and request streams
+    std::unique_ptr<CapsuleReader> capsules;
+    bool headers_done = false;
+    // send side
+    ByteQueue tx;
+    std::uint64_t tx_acked = 0;  // absolute offset of tx's first byte
+    std::uint64_t tx_sent = 0;   // absolute offset handed to QUIC
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool tx_blocked = false;  // stream flow control
+    bool tx_stopped = false;  // peer sent STOP_SENDING or we reset
+    std::uint64_t tx_stop_code = 0;
+    bool in_send_list = false;
+    // life
+    bool quic_closed = false;
+    bool recv_held = false;
+    bool send_held = false;
+    bool queued_for_accept = false;
+    bool handed_out = false;     // handles were made for it
+    bool recv_released = false;  // its reader went away: data is dropped and credited
+    bool flush_waiting = false;
+    Event read_ev;
+    Event write_ev;
+    std::uint64_t tx_end() const { return tx_acked + tx.size(); }
+    bool has_unsent() const { return tx_sent < tx_end() || (fin_queued && !fin_sent); }
+  };
+
+  Connection(asio::io_context& io, Endpoint* ep, Role role, std::shared_ptr<TlsContext> tls,
+             const QuicSettings& settings);
+
+  static ngtcp2_callbacks make_callbacks(Role role);
+  void fill_transport_params(ngtcp2_transport_params& params) const;
+  void fill_settings(ngtcp2_settings& settings) const;
+  void set_path(const ngtcp2_path& path);
+
+  // ngtcp2 callbacks
+  static int cb_handshake_completed(ngtcp2_conn*, void*);
+  static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t,
+                                 const std::uint8_t*, std::size_t, void*, void*);
+  static int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t,
+                                         void*, void*);
+  static int cb_stream_open(ngtcp2_conn*, std::int64_t, void*);
+  static int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, void*,
+                             void*);
+  static int cb_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*,
+                             void*);
+  static int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*);
+  static int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*);
+  static int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void*);
+  static int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid*, std::uint8_t*, std::size_t, void*);
+  static int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*, void*);
+  static void cb_rand(std::uint8_t*, std::size_t, const ngtcp2_rand_ctx*);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+
+  // HTTP/3 and WebTransport
+  int on_handshake_completed();
+  int on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data);
+  std::uint64_t on_peer_uni_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
+  std::uint64_t on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
+  std::uint64_t on_wt_prefix_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
+  void on_wt_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
+  std::uint64_t handle_request_headers(Stream& s, std::span<const std::uint8_t> block);
+  std::uint64_t handle_response_headers(Stream& s, std::span<const std::uint8_t> block);
+  void answer_connect(Stream& s, bool draft02);
+  void establish_session(std::int64_t session_id);
+  void end_session(const std::string& reason);
+  void offer_peer_wt_stream(Stream& s);
+  Result<void> open_local_uni(std::uint64_t type, const std::vector<std::uint8_t>& first_bytes,
+                              std::int64_t* id_out);
+  void send_connect_request();
+  void credit(std::int64_t id, std::size_t n);
+  void reset_stream(Stream& s, std::uint64_t code);
+  void stop_reading(Stream& s, std::uint64_t code);
+  void queue_send(Stream& s, std::span<const std::uint8_t> data);
+  void mark_sendable(Stream& s);
+  void maybe_erase(std::int64_t id);
+  Stream* find(std::int64_t id);
+  Stream& get_or_create(std::int64_t id);
+  bool is_local(std::int64_t id) const;
+  static bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
+  transport::BidiStream make_handles(Stream& s);
+
+  // I/O
+  ngtcp2_ssize write_one_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest,
+                                std::size_t destlen, ngtcp2_tstamp ts);
+  bool flush_pending_tx();
+  void arm_timer();
+  void on_timer();
+  void on_setup_timeout();
+  void fail_connection(int liberr);
+  void send_close_packet();
+  void enter_closed(State s, const std::string& reason);
+  void schedule_finish();
+  void finish_now();
+  void wake_all();
+  std::uint64_t total_unacked() const { return conn_unacked_; }
+
+  asio::io_context& io_;
+  Endpoint* ep_;
+  Role role_;
+  std::shared_ptr<TlsContext> tls_;
+  QuicSettings settings_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage path_{};
+  ngtcp2_ccerr last_error_{};
+  State state_ = State::Handshaking;
+  std::uint64_t numeric_id_;
+  std::string remote_address_;
+  std::vector<Der> peer_chain_;
+  std::string close_reason_;
+  const std::uint8_t* static_secret_ = nullptr;
+  std::size_t static_secret_len_ = 0;
+
+  asio::steady_timer timer_;
+  asio::steady_timer setup_timer_;
+  std::vector<std::uint8_t> txbuf_;
+  // A batch the socket could not take yet.
+  std::size_t pending_len_ = 0;
+  std::size_t pending_gso_ = 0;
+  std::uint8_t pending_ecn_ = 0;
+  ngtcp2_path_storage pending_path_{};
+  bool write_blocked_ = false;
+  bool in_write_ = false;
+
+  std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
+  std::list<std::int64_t> send_list_;
+  std::uint64_t conn_unacked_ = 0;
+
+  // HTTP/3
+  QpackEncoder qpack_enc_;
+  QpackDecoder qpack_dec_;
+  std::int64_t ctrl_id_ = -1;
+  std::int64_t peer_ctrl_id_ = -1;
+  std::int64_t peer_qenc_id_ = -1;
+  std::int64_t peer_qdec_id_ = -1;
+  bool peer_settings_ = false;
+  bool peer_goaway_ = false;
+  std::int64_t pending_connect_ = -1;  // server: CONNECT waiting for the peer's SETTINGS
+  bool pending_connect_draft02_ = false;
+  std::string authority_;
+  std::string request_path_;
+  bool connect_sent_ = false;
+
+  // WebTransport session
+  SessionState session_state_ = SessionState::Pending;
+  std::int64_t session_id_ = -1;
+  std::string session_error_;
+  std::deque<std::int64_t> accept_queue_;
+  std::vector<std::int64_t> parked_;
+  Event session_ev_;
+  Event accept_ev_;
+  Event streams_ev_;     // stream credit for open_bi
+  Event conn_write_ev_;  // connection-level send buffer
+  std::size_t holders_ = 0;
+  bool finish_scheduled_ = false;
+  bool write_scheduled_ = false;
+  bool conn_write_waiting_ = false;
+  bool session_ended_ = false;
+  bool drain_then_close_ = false;
+  std::uint64_t pending_app_error_ = 0;
+  std::string pending_app_reason_;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  std::vector<ngtcp2_cid> cids_;
+
+  void schedule_write();
+  void drop_tx(Stream& s);
+  void check_drained();
+  void account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag);
+  std::optional<std::uint64_t> take_varint(Stream& s, std::span<const std::uint8_t>& data);
+  friend struct ControlFrames;
+  friend struct RequestFrames;
+};
+
+// The transport session over an established connection.
+std::shared_ptr<transport::Session> make_session(std::shared_ptr<Connection> conn);
+
+}  // namespace mce::webtransport

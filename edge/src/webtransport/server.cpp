@@ -1,0 +1,196 @@
+#include "webtransport/server.h"
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <openssl/x509.h>
+
+#include <asio/ip/v6_only.hpp>
+
+#include "debug_logging/debug_logging.h"
+#include "webtransport/pem.h"
+
+namespace mce::webtransport {
+namespace {
+
+// Connections the endpoint keeps at most, and incoming ones not yet taken by accept(): beyond
+// these, new connections are turned away instead of growing memory.
+constexpr std::size_t kMaxConnections = 10000;
+constexpr std::size_t kMaxIncoming = 1024;
+constexpr std::size_t kScidLen = 16;
+
+std::string cid_key(const ngtcp2_cid& cid) {
+  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
+
+bool x509_parses(const Der& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x) return false;
+  bool whole = p == der.data() + der.size();
+  X509_free(x);
+  return whole;
+}
+
+class IncomingSessionImpl : public transport::IncomingSession {
+ public:
+  explicit IncomingSessionImpl(std::shared_ptr<Connection> c) : c_(std::move(c)) {
+    c_->add_holder();
+  }
+  ~IncomingSessionImpl() override { c_->release_holder(); }
+  std::string remote_address() const override { return c_->remote_address(); }
+  asio::awaitable<Result<std::shared_ptr<transport::Session>>> accept() override {
+    auto keep = c_;
+    auto r = co_await keep->wait_session();
+    if (!r) co_return r.error();
+    co_return make_session(keep);
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+}  // namespace
+
+Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
+                                                 std::string_view key_pem, std::string_view ca_pem,
+                                                 std::uint16_t port) {
+  auto chain = load_certificates(cert_pem);
+  if (!chain) return make_error("edge certificate: " + chain.message());
+  if (chain->empty()) return make_error("edge certificate: no certificate found");
+  auto key = load_private_key(key_pem);
+  if (!key) return make_error("private key: " + key.message());
+  auto cas = load_certificates(ca_pem);
+  if (!cas) return make_error("CA certificates: " + cas.message());
+  std::vector<Der> anchors;
+  for (auto& der : *cas) {
+    if (x509_parses(der)) anchors.push_back(std::move(der));
+  }
+  if (anchors.empty()) return make_error("CA certificates: no valid CA certificate found");
+  auto tls = TlsContext::create_server(*chain, *key, anchors);
+  if (!tls) return make_error("TLS server configuration: " + tls.message());
+  ServerConfig config;
+  config.port = port;
+  config.tls = std::move(*tls);
+  return config;
+}
+
+Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config)
+    : UdpEndpoint(io, std::move(socket)),
+      config_(std::move(config)),
+      incoming_ev_(io.get_executor()) {
+  (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
+}
+
+Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfig config) {
+  if (!config.tls || !config.tls->is_server()) return make_error("no TLS server configuration");
+  asio::ip::udp::socket socket(io);
+  asio::error_code ec;
+  socket.open(asio::ip::udp::v6(), ec);
+  if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), config.port), ec);
+  if (ec) {
+    return make_error(fmt::format("cannot bind UDP port {}: {}", config.port, ec.message()));
+  }
+  std::unique_ptr<Server> server(new Server(io, std::move(socket), std::move(config)));
+  server->start();
+  return server;
+}
+
+Server::~Server() {
+  shut_down_ = true;
+  stop();
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& [ptr, c] : conns) c->detach();
+  incoming_.clear();
+  incoming_ev_.notify();
+}
+
+asio::awaitable<Result<std::unique_ptr<transport::IncomingSession>>> Server::accept() {
+  for (;;) {
+    if (shut_down_) co_return make_error("server shut down");
+    if (!incoming_.empty()) {
+      auto c = std::move(incoming_.front());
+      incoming_.pop_front();
+      co_return std::unique_ptr<transport::IncomingSession>(new IncomingSessionImpl(std::move(c)));
+    }
+    co_await incoming_ev_.wait();
+  }
+}
+
+void Server::associate_cid(const ngtcp2_cid& cid, Connection* conn) {
+  by_cid_[cid_key(cid)] = conn;
+}
+
+void Server::dissociate_cid(const ngtcp2_cid& cid) {
+  by_cid_.erase(cid_key(cid));
+}
+
+void Server::connection_finished(Connection* conn) {
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return;
+  auto keep = std::move(it->second);
+  conns_.erase(it);
+  // Drop it from the not-yet-accepted queue too: nobody can use it any more.
+  for (auto q = incoming_.begin(); q != incoming_.end(); ++q) {
+    if (q->get() == conn) {
+      incoming_.erase(q);
+      break;
+    }
+  }
+}
+
+void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc) {
+  std::uint8_t buf[256];
+  std::uint8_t unused = 0;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      buf, sizeof(buf), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0)
+    (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
+                         const std::uint8_t* data, std::size_t len) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (len >= 1200) send_version_negotiation(path, vc);
+    return;
+  }
+  if (rv != 0) return;  // not QUIC: dropped
+  ngtcp2_cid dcid;
+  ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+  auto it = by_cid_.find(cid_key(dcid));
+  if (it != by_cid_.end()) {
+    auto cit = conns_.find(it->second);
+    if (cit == conns_.end()) return;
+    std::shared_ptr<Connection> conn = cit->second;
+    conn->on_datagram(path, pi, data, len);
+    mark_dirty(conn);
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;  // only Initial packets start connections
+  if (conns_.size() >= kMaxConnections || incoming_.size() >= kMaxIncoming) {
+    MCE_LOG_WARN(log::Category::BaseWebtransport,
+                 "[BASE WEBTRANSPORT] [{}] Too many connections, dropping a new one");
+    return;
+  }
+  auto conn = Connection::create_server(io_, this, config_.tls, config_.quic, path, hd,
+                                        static_secret_, sizeof(static_secret_));
+  if (!conn) {
+    MCE_LOG_ERROR(log::Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] {}", conn.message());
+    return;
+  }
+  std::shared_ptr<Connection> c = std::move(*conn);
+  conns_[c.get()] = c;
+  c->on_datagram(path, pi, data, len);
+  if (c->is_closed() && conns_.find(c.get()) == conns_.end()) return;
+  incoming_.push_back(c);
+  incoming_ev_.notify();
+  mark_dirty(c);
+}
+
+}  // namespace mce::webtransport

@@ -1,0 +1,72 @@
+#pragma once
+// The WebTransport server endpoint: a dual-stack UDP socket ([::] with IPv4 accepted too) that
+// takes in QUIC connections from ends presenting client certificates and yields them as
+// transport::IncomingSession objects.
+//
+// Ownership and lifetime: Server is owned by its creator and must be destroyed on the network
+// event loop. Incoming sessions, sessions and stream halves it handed out may outlive it; once it
+// is gone their operations fail (the connections are closed when the server is destroyed).
+// All methods run on the network event loop.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "transport/transport.h"
+#include "webtransport/connection.h"
+#include "webtransport/tls_context.h"
+#include "webtransport/udp_endpoint.h"
+
+namespace mce::webtransport {
+
+struct ServerConfig {
+  std::uint16_t port = 4433;
+  std::shared_ptr<TlsContext> tls;
+  QuicSettings quic;
+};
+
+// The server configuration from PEM texts: every certificate of cert_pem in order (the chain),
+// the private key (load_private_key), and every certificate of ca_pem that parses as a trust
+// anchor for client certificates (unparsable ones are skipped; none left is an error). Each error
+// says which input was unusable.
+Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
+                                                 std::string_view key_pem, std::string_view ca_pem,
+                                                 std::uint16_t port);
+
+class Server final : private UdpEndpoint {
+ public:
+  // Binds the dual-stack UDP socket at config.port (0 picks a free port).
+  static Result<std::unique_ptr<Server>> create(asio::io_context& io, ServerConfig config);
+  ~Server() override;
+
+  // The next connection taken in (its handshake may still be running). Fails only when the
+  // server is shut down.
+  asio::awaitable<Result<std::unique_ptr<transport::IncomingSession>>> accept();
+
+  std::uint16_t port() const { return local_port(); }
+
+ private:
+  Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config);
+
+  void on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const std::uint8_t* data,
+                   std::size_t len) override;
+  void associate_cid(const ngtcp2_cid& cid, Connection* conn) override;
+  void dissociate_cid(const ngtcp2_cid& cid) override;
+  void connection_finished(Connection* conn) override;
+  void send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc);
+
+  ServerConfig config_;
+  std::uint8_t static_secret_[32];
+  std::unordered_map<std::string, Connection*> by_cid_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
+  std::deque<std::shared_ptr<Connection>> incoming_;
+  Event incoming_ev_;
+  bool shut_down_ = false;
+};
+
+}  // namespace mce::webtransport

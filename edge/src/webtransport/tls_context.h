@@ -1,0 +1,55 @@
+#pragma once
+// GnuTLS credentials and per-connection TLS sessions for QUIC: TLS 1.3 only, AES-128-GCM first,
+// ALPN "h3", and certificates on both sides. On the server, a client certificate is required and
+// verified against the configured trust anchors; requesting alone would admit anyone.
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "webtransport/pem.h"
+
+namespace mce::webtransport {
+
+// Shared, immutable after creation; sessions keep it alive through shared_ptr.
+class TlsContext {
+ public:
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  // Server: our chain (leaf first) and key; trust anchors for client certificates (each must
+  // parse; callers filter). Fails on an empty chain, an empty anchor set, or a key that does not
+  // fit the leaf.
+  static Result<std::shared_ptr<TlsContext>> create_server(const std::vector<Der>& chain,
+                                                           const PrivateKey& key,
+                                                           const std::vector<Der>& trust_anchors);
+
+  // Client: our chain and key (optional: an empty chain presents none) and the anchors the server
+  // must chain to. server_name, when not empty, is sent as SNI and checked against the server's
+  // certificate.
+  static Result<std::shared_ptr<TlsContext>> create_client(const std::vector<Der>& chain,
+                                                           const PrivateKey* key,
+                                                           const std::vector<Der>& trust_anchors,
+                                                           std::string server_name);
+
+  // A new TLS session configured for QUIC (ngtcp2's GnuTLS glue), with `conn_ref` (an
+  // ngtcp2_crypto_conn_ref that outlives the session) as its user pointer.
+  Result<gnutls_session_t> new_session(void* conn_ref) const;
+
+  bool is_server() const { return server_; }
+
+ private:
+  TlsContext() = default;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  bool server_ = false;
+  std::string server_name_;
+};
+
+// The peer's certificate chain as DER, leaf first.
+std::vector<Der> peer_chain(gnutls_session_t session);
+
+}  // namespace mce::webtransport

@@ -1,0 +1,242 @@
+#include "webtransport/udp_endpoint.h"
+
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace mce::webtransport {
+namespace {
+
+constexpr std::size_t kRxBufSize = 65536;
+constexpr int kMaxDatagramsPerWakeup = 256;
+
+bool is_v4_mapped(const sockaddr* sa) {
+  if (sa->sa_family != AF_INET6) return false;
+  return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+}
+
+}  // namespace
+
+UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket)
+    : io_(io), socket_(std::move(socket)), rxbuf_(kRxBufSize) {
+  socket_.non_blocking(true);
+  int fd = socket_.native_handle();
+  int on = 1;
+  int family = socket_.local_endpoint().protocol().family();
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on));
+  }
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
+  // Room for bursts: the kernel caps these at its own maxima.
+  int buf = 8 * 1024 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  local_addrlen_ = sizeof(local_addr_);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local_addr_), &local_addrlen_);
+}
+
+UdpEndpoint::~UdpEndpoint() {
+  *alive_ = false;
+}
+
+std::uint16_t UdpEndpoint::local_port() const {
+  return socket_.local_endpoint().port();
+}
+
+void UdpEndpoint::start() {
+  arm_read();
+}
+
+void UdpEndpoint::stop() {
+  stopped_ = true;
+  *alive_ = false;
+  asio::error_code ec;
+  socket_.cancel(ec);
+}
+
+void UdpEndpoint::arm_read() {
+  if (stopped_) return;
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     [this, alive = alive_](const asio::error_code& ec) {
+                       if (!*alive || ec) return;
+                       on_readable();
+                     });
+}
+
+void UdpEndpoint::mark_dirty(const std::shared_ptr<Connection>& conn) {
+  if (std::find(dirty_.begin(), dirty_.end(), conn) == dirty_.end()) dirty_.push_back(conn);
+}
+
+void UdpEndpoint::flush_dirty() {
+  auto batch = std::move(dirty_);
+  dirty_.clear();
+  for (auto& c : batch) c->write();
+}
+
+void UdpEndpoint::on_readable() {
+  int fd = socket_.native_handle();
+  for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+    sockaddr_storage remote{};
+    iovec iov{rxbuf_.data(), rxbuf_.size()};
+    alignas(cmsghdr) std::uint8_t control[256];
+    msghdr msg{};
+    msg.msg_name = &remote;
+    msg.msg_namelen = sizeof(remote);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN or an error reported for an earlier send: wait for more
+    }
+    sockaddr_storage local = local_addr_;
+    socklen_t local_len = local_addrlen_;
+    ngtcp2_pkt_info pi{};
+    std::size_t gro = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+        if (local.ss_family == AF_INET6) {
+          reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr = info.ipi6_addr;
+        }
+      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+        if (local.ss_family == AF_INET) {
+          reinterpret_cast<sockaddr_in*>(&local)->sin_addr = info.ipi_addr;
+        }
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_TCLASS) {
+        int tclass = 0;
+        std::memcpy(&tclass, CMSG_DATA(cm), sizeof(tclass));
+        pi.ecn = static_cast<std::uint8_t>(tclass & 0x3);
+      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS) {
+        std::uint8_t tos = 0;
+        std::memcpy(&tos, CMSG_DATA(cm), sizeof(tos));
+        pi.ecn = tos & 0x3;
+      } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(cm), sizeof(seg));
+        gro = static_cast<std::size_t>(seg);
+      }
+    }
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr*>(&local);
+    path.local.addrlen = local_len;
+    path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
+    path.remote.addrlen = msg.msg_namelen;
+    std::size_t total = static_cast<std::size_t>(n);
+    std::size_t seg = gro ? gro : total;
+    for (std::size_t off = 0; off < total && !stopped_; off += seg) {
+      on_datagram(path, pi, rxbuf_.data() + off, std::min(seg, total - off));
+    }
+    if (stopped_) return;
+  }
+  flush_dirty();
+  arm_read();
+}
+
+Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uint8_t ecn,
+                                               const std::uint8_t* data, std::size_t len,
+                                               std::size_t gso_size) {
+  int fd = socket_.native_handle();
+  auto send_one = [&](const std::uint8_t* p, std::size_t l, std::size_t seg) -> int {
+    iovec iov{const_cast<std::uint8_t*>(p), l};
+    alignas(cmsghdr) std::uint8_t control[64] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(path.remote.addr);
+    msg.msg_namelen = path.remote.addrlen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    std::size_t controllen = 0;
+    cmsghdr* cm = reinterpret_cast<cmsghdr*>(control);
+    bool v4 = path.remote.addr->sa_family == AF_INET || is_v4_mapped(path.remote.addr);
+    if (v4) {
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_TOS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      int tos = ecn;
+      std::memcpy(CMSG_DATA(cm), &tos, sizeof(tos));
+    } else {
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_TCLASS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      int tclass = ecn;
+      std::memcpy(CMSG_DATA(cm), &tclass, sizeof(tclass));
+    }
+    controllen += CMSG_SPACE(sizeof(int));
+    if (seg && seg < l) {
+      cmsghdr* g = reinterpret_cast<cmsghdr*>(control + controllen);
+      g->cmsg_level = IPPROTO_UDP;
+      g->cmsg_type = UDP_SEGMENT;
+      g->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t s = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(g), &s, sizeof(s));
+      controllen += CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    msg.msg_controllen = controllen;
+    ssize_t n;
+    do {
+      n = sendmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : 0;
+  };
+
+  if (gso_ok_ || gso_size >= len) {
+    int err = send_one(data, len, gso_size);
+    if (err == 0) return SendResult::Ok;
+    if (err == EAGAIN || err == EWOULDBLOCK) return SendResult::WouldBlock;
+    if (err != EIO && err != EINVAL) return SendResult::Failed;
+    if (gso_size >= len) return SendResult::Failed;
+    // No segmentation offload here: from now on one datagram per call.
+    gso_ok_ = false;
+  }
+  for (std::size_t off = 0; off < len; off += gso_size) {
+    int err = send_one(data + off, std::min(gso_size, len - off), 0);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Lost datagrams are recovered by QUIC; waiting avoids pushing into a full buffer.
+      return off == 0 ? SendResult::WouldBlock : SendResult::Ok;
+    }
+    if (err != 0) return SendResult::Failed;
+  }
+  return SendResult::Ok;
+}
+
+void UdpEndpoint::wait_writable(std::shared_ptr<Connection> conn) {
+  write_waiters_.push_back(conn);
+  arm_write();
+}
+
+void UdpEndpoint::arm_write() {
+  if (write_armed_ || stopped_) return;
+  write_armed_ = true;
+  socket_.async_wait(asio::ip::udp::socket::wait_write,
+                     [this, alive = alive_](const asio::error_code& ec) {
+                       if (!*alive) return;
+                       write_armed_ = false;
+                       if (ec) return;
+                       auto waiters = std::move(write_waiters_);
+                       write_waiters_.clear();
+                       for (auto& w : waiters) {
+                         if (auto c = w.lock()) c->on_writable();
+                       }
+                     });
+}
+
+}  // namespace mce::webtransport
