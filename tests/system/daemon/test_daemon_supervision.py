@@ -92,6 +92,9 @@ def test_sigterm_during_restart_delay_abandons_the_restart(daemon):
 @pytest.mark.parametrize(
     "sig, received, edge_line, ending",
     [
+        # A second SIGTERM while the edge is being stopped changes nothing.
+        ("twice", "Received SIGTERM", "trap '' TERM; touch ready; exec sleep 60",
+         [supervisor(f"{EDGE} did not exit in time, sending SIGKILL", "WARN")]),
         (signal.SIGTERM, "Received SIGTERM", "touch ready; exec sleep 60",
          [supervisor(f"{EDGE} exited: signal: 15 (SIGTERM)")]),
         (signal.SIGINT, "Received SIGINT", "touch ready; exec sleep 60",
@@ -101,13 +104,17 @@ def test_sigterm_during_restart_delay_abandons_the_restart(daemon):
         (signal.SIGTERM, "Received SIGTERM", "trap 'exit 7' TERM; touch ready; sleep 60 & wait",
          [supervisor(f"{EDGE} exited: exit status: 7")]),
     ],
-    ids=["sigterm", "sigint", "ignores-sigterm", "exits-on-its-own-terms"],
+    ids=["second-sigterm-while-stopping", "sigterm", "sigint", "ignores-sigterm", "exits-on-its-own-terms"],
 )
 def test_shutdown_stops_the_edge(daemon, sig, received, edge_line, ending):
     daemon.plan(edge_line)
     daemon.start(periods={"stop_timeout": 800})
     daemon.wait_for_file("ready")
     pid = daemon.edge_pids()[0]
+    if sig == "twice":
+        daemon.proc.send_signal(signal.SIGTERM)
+        daemon.wait_for_record(f"Sending SIGTERM to {EDGE} (PID: Some({pid}))")
+        sig = signal.SIGTERM
     assert daemon.stop(sig) == 0
     assert daemon.records() == start_records(daemon, pid) + [
         signal_record(received),
