@@ -203,6 +203,8 @@ struct RelayObjects {
   std::shared_ptr<PendingStreamPairs> pending_stream_pairs = std::make_shared<PendingStreamPairs>();
   std::shared_ptr<StreamPairWaiters> stream_pair_waiters = std::make_shared<StreamPairWaiters>();
   SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
+  // How long an open response waits for the responder's stream (shorter only in tests).
+  std::chrono::steady_clock::duration stream_pair_wait = kStreamPairWait;
 };
 
 }  // namespace mce::relay

@@ -1,0 +1,280 @@
+#include "relay/channel_relay.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <vector>
+
+#include "common/system_info.h"
+#include "debug_logging/debug_logging.h"
+#include "relay/control_messages.h"
+#include "relay/spawn.h"
+
+namespace mce::relay {
+
+using log::Category;
+
+asio::awaitable<void> handle_open_channel_response(std::string message,
+                                                   std::shared_ptr<transport::Session> connection,
+                                                   RelayObjects relay) {
+  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Handling Open Channel Response");
+  const std::uint16_t status = get_status_code_from_response(message).value_or(0);
+  const std::string instance_id = get_header_value(message, "Channel-Instance-Id").value_or("");
+  const std::string send_stream_id = get_header_value(message, "Send-Stream-Id").value_or("");
+  const std::string recv_stream_id = get_header_value(message, "Recv-Stream-Id").value_or("");
+  if (status != 200) {
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Open Channel failed with status code: {}", status);
+    co_return;
+  }
+  MCE_LOG_INFO(Category::ChannelSession,
+               "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
+
+  // Only the session's responder end may answer for it.
+  auto sender = co_await relay.connected_ends->find_end_by_connection(connection->connection_id());
+  const bool known_sender = sender.has_value();
+  const std::string sender_end = known_sender ? sender->first : std::string();
+  sender.reset();
+  auto is_ours = [&](const ChannelSession& s) {
+    return known_sender && s.responder_instance_id == instance_id &&
+           s.responder_end_uuid == sender_end;
+  };
+  std::string initiator_end_uuid, initiator_instance_id;
+  {
+    auto found = co_await relay.session_list->find_session(is_ours);
+    if (!found) {
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] No matching channel session found for "
+                    "Channel-Instance-Id");
+      co_return;
+    }
+    initiator_end_uuid = text_or_empty(found->initiator_end_uuid);
+    initiator_instance_id = text_or_empty(found->initiator_instance_id);
+  }
+
+  const std::string key =
+      make_stream_pair_key(connection->connection_id(), send_stream_id, recv_stream_id);
+  auto claim = co_await claim_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
+                                          key, relay.stream_pair_wait);
+  switch (claim.outcome) {
+    case ClaimOutcome::WaitExpired:
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}",
+                    key);
+      co_return;
+    case ClaimOutcome::SenderGone:
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
+                    "will stall",
+                    key);
+      co_return;
+    case ClaimOutcome::FoundParked:
+    case ClaimOutcome::DeliveredWhileWaiting:
+      MCE_LOG_INFO(Category::ChannelSession,
+                   "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
+      break;
+  }
+
+  {
+    auto sessions = co_await relay.session_list->lock();
+    auto it = std::find_if(sessions->begin(), sessions->end(), is_ours);
+    if (it != sessions->end()) it->responder_streams = std::move(claim.pair);
+  }
+  claim.pair.reset();
+
+  auto initiator = co_await relay.connected_ends->find_end(initiator_end_uuid);
+  if (!initiator) {
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
+    co_return;
+  }
+  auto initiator_connection = std::move(initiator->connection);
+  initiator.reset();
+  auto opened = co_await initiator_connection->open_bi();
+  initiator_connection.reset();
+  if (!opened) {
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Error opening bidirectional stream for channel "
+                  "session: {}",
+                  opened.message());
+    co_return;
+  }
+  const std::uint64_t initiator_send_id = opened->send->id();
+  const std::uint64_t initiator_recv_id = opened->recv->id();
+  MCE_LOG_INFO(Category::ChannelSession,
+               "[CHANNEL SESSION] [{}] Initiator Send Stream ID: {}, Recv Stream ID: {}",
+               initiator_send_id, initiator_recv_id);
+  std::optional<StreamPair> initiator_pair = make_stream_pair(std::move(*opened));
+
+  ChannelSession established;
+  {
+    auto sessions = co_await relay.session_list->lock();
+    auto it = std::find_if(sessions->begin(), sessions->end(), is_ours);
+    if (it == sessions->end()) {
+      sessions.unlock();
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}", instance_id);
+      co_return;
+    }
+    it->initiator_streams = std::move(initiator_pair);
+    it->last_activity_ms->store(epoch_millis_now());
+    established = *it;
+  }
+
+  auto initiator_again = co_await relay.connected_ends->find_end(initiator_end_uuid);
+  if (!initiator_again) {
+    MCE_LOG_WARN(Category::ChannelSession, "[CHANNEL SESSION] [{}] Initiator End disconnected: {}",
+                 initiator_end_uuid);
+    co_return;
+  }
+  auto control_send = std::move(initiator_again->control_send);
+  initiator_again.reset();
+  (void)co_await write_control_message(
+      control_send,
+      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id));
+  control_send.reset();
+  MCE_LOG_DEBUG(Category::ChannelSession,
+                "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
+
+  if (relay.session_log) relay.session_log("Start", established);
+
+  auto executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, transfer_task_from_initiator_to_responder(established));
+  spawn_detached(executor, transfer_task_from_responder_to_initiator(std::move(established)));
+}
+
+namespace {
+
+// The destination is flushed once the source has been quiet for a millisecond, so back-to-back
+// chunks go out without a flush between them. The flush runs in its own short task; it needs the
+// destination's lock, never the source's, so the relay direction keeps reading meanwhile.
+struct DeferredFlush {
+  SharedSend destination;
+  std::chrono::steady_clock::time_point last_write;
+  bool armed = false;
+};
+
+asio::awaitable<void> flush_when_quiet(std::shared_ptr<DeferredFlush> state) {
+  constexpr auto kQuiet = std::chrono::milliseconds(1);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(state->last_write + kQuiet);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (std::chrono::steady_clock::now() >= state->last_write + kQuiet) break;
+  }
+  {
+    auto send = co_await state->destination->lock();
+    (void)co_await (*send)->flush();
+  }
+  state->armed = false;
+}
+
+// The two directions differ only in their roles and their log texts (whose templates must be
+// literals), so the texts are chosen at compile time.
+#define MCE_DIRECTION_LOG(LEVEL, TO_RESPONDER, TO_INITIATOR, ...)               \
+  do {                                                                          \
+    if constexpr (kFromInitiator) {                                             \
+      LEVEL(Category::ChannelSession, TO_RESPONDER __VA_OPT__(, ) __VA_ARGS__); \
+    } else {                                                                    \
+      LEVEL(Category::ChannelSession, TO_INITIATOR __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                           \
+  } while (false)
+
+template <bool kFromInitiator>
+asio::awaitable<void> transfer(ChannelSession session) {
+  MCE_DIRECTION_LOG(
+      MCE_LOG_DEBUG,
+      "[CHANNEL SESSION] [{}] ----> Starting transfer task from initiator to responder",
+      "[CHANNEL SESSION] [{}] <---- Starting transfer task from responder to initiator");
+  std::vector<std::uint8_t> buffer(kTransferChunkSize, 0);
+
+  auto& first = kFromInitiator ? session.initiator_streams : session.responder_streams;
+  auto& second = kFromInitiator ? session.responder_streams : session.initiator_streams;
+  if (!first) {
+    MCE_DIRECTION_LOG(MCE_LOG_WARN,
+                      "[CHANNEL SESSION] [{}] ----> No initiator stream pair for channel session",
+                      "[CHANNEL SESSION] [{}] <---- No responder stream pair for channel session");
+    co_return;
+  }
+  if (!second) {
+    MCE_DIRECTION_LOG(MCE_LOG_WARN,
+                      "[CHANNEL SESSION] [{}] ----> No responder stream pair for channel session",
+                      "[CHANNEL SESSION] [{}] <---- No initiator stream pair for channel session");
+    co_return;
+  }
+  SharedRecv source = first->recv;
+  SharedSend destination = second->send;
+  auto& counter =
+      kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
+  auto flush = std::make_shared<DeferredFlush>();
+  flush->destination = destination;
+  auto executor = co_await asio::this_coro::executor;
+
+  for (;;) {
+    Result<std::size_t> read = std::size_t{0};
+    {
+      auto recv = co_await source->lock();
+      read = co_await (*recv)->read_some(buffer);
+    }
+    if (!read) {
+      MCE_DIRECTION_LOG(MCE_LOG_ERROR,
+                        "[CHANNEL SESSION] [{}] ----> Error reading from initiator recv stream: {}",
+                        "[CHANNEL SESSION] [{}] <---- Error reading from responder recv stream: {}",
+                        read.message());
+      break;
+    }
+    const std::size_t n = *read;
+    if (n == 0) {
+      MCE_DIRECTION_LOG(MCE_LOG_INFO,
+                        "[CHANNEL SESSION] [{}] ----> Recv stream closed on initiator side",
+                        "[CHANNEL SESSION] [{}] <---- Recv stream closed on responder side");
+      // Pass the end of the data on; the other direction is not affected.
+      auto send = co_await destination->lock();
+      (void)co_await (*send)->finish();
+      break;
+    }
+    session.last_activity_ms->store(epoch_millis_now());
+    counter->fetch_add(n);
+    Result<void> written;
+    {
+      auto send = co_await destination->lock();
+      written = co_await (*send)->write_all(std::span<const std::uint8_t>(buffer.data(), n));
+    }
+    if (!written) {
+      MCE_DIRECTION_LOG(MCE_LOG_ERROR,
+                        "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
+                        "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
+                        written.message());
+      break;
+    }
+    flush->last_write = std::chrono::steady_clock::now();
+    if (!flush->armed) {
+      flush->armed = true;
+      spawn_detached(executor, flush_when_quiet(flush));
+    }
+    MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
+                      "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
+                      "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
+  }
+  MCE_DIRECTION_LOG(
+      MCE_LOG_DEBUG,
+      "[CHANNEL SESSION] [{}] ----> Ending transfer task from initiator to responder",
+      "[CHANNEL SESSION] [{}] <---- Ending transfer task from responder to initiator");
+}
+
+#undef MCE_DIRECTION_LOG
+
+}  // namespace
+
+asio::awaitable<void> transfer_task_from_initiator_to_responder(ChannelSession session) {
+  return transfer<true>(std::move(session));
+}
+
+asio::awaitable<void> transfer_task_from_responder_to_initiator(ChannelSession session) {
+  return transfer<false>(std::move(session));
+}
+
+}  // namespace mce::relay

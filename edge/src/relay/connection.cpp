@@ -1,0 +1,150 @@
+#include "relay/connection.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <asio/this_coro.hpp>
+
+#include "debug_logging/debug_logging.h"
+#include "relay/control_framing.h"
+#include "relay/control_handlers.h"
+#include "relay/spawn.h"
+
+namespace mce::relay {
+
+using log::Category;
+
+std::string identify_end(const std::vector<std::vector<std::uint8_t>>& certificates) {
+  std::string end_uuid;
+  for (const auto& der : certificates) {
+    MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Client Certificate Checking");
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+    if (!cert) continue;
+    int critical = 0;
+    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> names(
+        static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(cert.get(), NID_subject_alt_name, &critical, nullptr)),
+        [](GENERAL_NAMES* n) { GENERAL_NAMES_free(n); });
+    if (!names) {
+      MCE_LOG_INFO(Category::ChannelSession,
+                   "[CHANNEL SESSION] [{}] No Subject Alternative Name found");
+      continue;
+    }
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+      if (name->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                        static_cast<std::size_t>(ASN1_STRING_length(dns)));
+      MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Client SAN DNS: {}", value);
+      end_uuid = std::move(value);
+    }
+  }
+  return end_uuid;
+}
+
+asio::awaitable<void> handle_incoming_session(std::shared_ptr<transport::IncomingSession> incoming,
+                                              RelayObjects relay) {
+  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] New incoming session from: {}",
+               incoming->remote_address());
+  auto session = co_await incoming->accept();
+  incoming.reset();
+  if (!session) {
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Error accepting incoming session: {}", session.message());
+    co_return;
+  }
+  co_await handle_connection(std::move(*session), std::move(relay));
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> connection,
+                                        RelayObjects relay) {
+  const std::uint64_t connection_id = connection->connection_id();
+  const std::string end_uuid = identify_end(connection->peer_certificates());
+  MCE_LOG_INFO(Category::ChannelSession,
+               "[CHANNEL SESSION] [{}] New connection from: {} (end UUID: {})",
+               connection->remote_address(), end_uuid);
+
+  auto control = co_await connection->open_bi();
+  if (!control) {
+    MCE_LOG_ERROR(Category::BaseWebtransport,
+                  "[BASE WEBTRANSPORT] [{}] Error opening bidirectional stream: {}",
+                  control.message());
+    co_return;
+  }
+  MCE_LOG_INFO(Category::BaseWebtransport,
+               "[BASE WEBTRANSPORT] [{}] Control Channel established, send_stream_id: {}, "
+               "recv_stream_id: {}",
+               control->send->id(), control->recv->id());
+  SharedSend control_send = share_send(std::move(control->send));
+  std::unique_ptr<transport::RecvStream> control_recv = std::move(control->recv);
+  co_await relay.connected_ends->register_end(end_uuid, connection, control_send);
+
+  auto executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, accept_bi_streams(connection, relay));
+
+  // Allocated once per connection; framing works in place.
+  std::vector<std::uint8_t> buffer(kControlBufferSize, 0);
+  std::size_t queued = 0;
+  for (;;) {
+    auto read = co_await control_recv->read_some(std::span(buffer).subspan(queued));
+    if (!read) {
+      MCE_LOG_ERROR(Category::BaseWebtransport,
+                    "[BASE WEBTRANSPORT] [{}] Error reading from client: {}", read.message());
+      break;
+    }
+    if (*read == 0) {
+      MCE_LOG_INFO(Category::BaseWebtransport,
+                   "[BASE WEBTRANSPORT] [{}] Client closed the connection");
+      break;
+    }
+    queued += *read;
+    MCE_LOG_DEBUG(Category::BaseWebtransport,
+                  "[BASE WEBTRANSPORT] [{}] Received {} bytes from client", *read);
+    queued = handle_control_packets(executor, buffer, queued, connection, relay);
+  }
+
+  co_await relay.session_list->remove_sessions_of_end(end_uuid, relay.session_log);
+  MCE_LOG_INFO(Category::BaseWebtransport,
+               "[BASE WEBTRANSPORT] [{}] Ending handle_connection for connection: {}",
+               connection_id);
+  control_recv.reset();
+  control_send.reset();
+  connection.reset();
+  MCE_LOG_INFO(Category::ChannelSession,
+               "[CHANNEL SESSION] [{}] Connection closed: {}, removing it from registrations",
+               connection_id);
+  co_await relay.connected_ends->unregister_end(end_uuid, connection_id);
+  // Without its control stream the end can no longer name a stream in an open response, so the
+  // streams parked for this connection would never be claimed.
+  co_await relay.pending_stream_pairs->release_connection(connection_id);
+}
+
+asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> connection,
+                                        RelayObjects relay) {
+  const std::uint64_t connection_id = connection->connection_id();
+  for (;;) {
+    auto stream = co_await connection->accept_bi();
+    if (!stream) {
+      MCE_LOG_ERROR(Category::BaseWebtransport,
+                    "[BASE WEBTRANSPORT] [{}] Error accepting bidirectional stream: {}",
+                    stream.message());
+      break;
+    }
+    const std::uint64_t send_id = stream->send->id();
+    const std::uint64_t recv_id = stream->recv->id();
+    MCE_LOG_INFO(Category::BaseWebtransport,
+                 "[BASE WEBTRANSPORT] [{}] Accepted bidirectional stream, send_stream_id: {}, "
+                 "recv_stream_id: {}",
+                 send_id, recv_id);
+    co_await offer_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
+                               make_stream_pair_key(connection_id, send_id, recv_id),
+                               make_stream_pair(std::move(*stream)));
+  }
+  connection.reset();
+  co_await relay.pending_stream_pairs->release_connection(connection_id);
+}
+
+}  // namespace mce::relay

@@ -1,0 +1,47 @@
+#pragma once
+// What the edge does with each control message an end sends: recognise it and run its handler,
+// each message in a task of its own. The edge relays requests and responses between the two ends
+// of a channel, rewriting instance ids; apart from the 404 answer to an unmatched close request it
+// never answers an end itself, and it reports failures only in its diagnostic log.
+//
+// Every request or response is acted on only when it comes from the end it speaks for: an open
+// request from the channel's initiator end, a close request or response from the end whose
+// instance id it names, an open response from the session's responder end. Anything else is
+// treated like a message that matches no channel.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "relay/relay_state.h"
+#include "transport/transport.h"
+
+namespace mce::relay {
+
+// Frames the queued control bytes (see frame_control_packets) and starts one detached
+// handle_single_control_packet task per complete packet, in stream order, on the caller's
+// executor. Returns the new queued size.
+std::size_t handle_control_packets(const asio::any_io_executor& executor,
+                                   std::span<std::uint8_t> buffer, std::size_t queued,
+                                   const std::shared_ptr<transport::Session>& connection,
+                                   const RelayObjects& relay);
+
+// `connection` is the connection the message arrived on.
+asio::awaitable<void> handle_single_control_packet(std::string message,
+                                                   std::shared_ptr<transport::Session> connection,
+                                                   RelayObjects relay);
+
+asio::awaitable<void> handle_open_channel_request(std::string message,
+                                                  std::shared_ptr<transport::Session> connection,
+                                                  RelayObjects relay);
+asio::awaitable<void> handle_close_channel_request(std::string message,
+                                                   std::shared_ptr<transport::Session> connection,
+                                                   RelayObjects relay);
+asio::awaitable<void> handle_close_channel_response(std::string message,
+                                                    std::shared_ptr<transport::Session> connection,
+                                                    RelayObjects relay);
+
+}  // namespace mce::relay
