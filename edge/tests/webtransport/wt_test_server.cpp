@@ -2,7 +2,8 @@
 // relay (identification, control stream, accepting the end's streams), with the same log lines,
 // and an echo on every stream the end opens.
 //
-//   wt_test_server --cert F --key F --ca F [--port N] [--debug]
+//   wt_test_server --cert F --key F --ca F [--port N] [--debug] [--setup-timeout-ms N]
+//                  [--idle-timeout-ms N]
 //
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
 // bytes the end sends on it are counted and logged. Every stream the end opens is echoed back
@@ -140,6 +141,8 @@ asio::awaitable<void> accept_loop(webtransport::Server& server) {
 int main(int argc, char** argv) {
   std::string cert, key, ca;
   int port = 0;
+  int setup_timeout_ms = 0;
+  int idle_timeout_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -151,6 +154,10 @@ int main(int argc, char** argv) {
       ca = next();
     else if (a == "--port")
       port = std::stoi(next());
+    else if (a == "--setup-timeout-ms")
+      setup_timeout_ms = std::stoi(next());
+    else if (a == "--idle-timeout-ms")
+      idle_timeout_ms = std::stoi(next());
     else if (a == "--debug") {
       log::set_threshold(Category::BaseWebtransport, 1);
       log::set_threshold(Category::ChannelSession, 1);
@@ -165,6 +172,8 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << config.message() << "\n";
     return 1;
   }
+  if (setup_timeout_ms) config->quic.session_setup_timeout = std::chrono::milliseconds(setup_timeout_ms);
+  if (idle_timeout_ms) config->quic.idle_timeout = std::chrono::milliseconds(idle_timeout_ms);
   asio::io_context io;
   auto server = webtransport::Server::create(io, std::move(*config));
   if (!server) {
