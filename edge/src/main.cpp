@@ -23,14 +23,17 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "auth_manager/registration.h"
+#include "auth_manager/startup.h"
 #include "common/runtime.h"
 #include "debug_logging/debug_logging.h"
 #include "registration/registration_manager.h"
 #include "registration/registration_options.h"
+#include "relay/channel_mapper.h"
 
 namespace {
 
@@ -122,10 +125,23 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
   MCE_LOG_DEBUG(Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] Registration found for edge {}", *record.edge_uuid());
 
-  // ---- Start-up steps 2 to 16 go here, in order: endpoint and edge UUID from the record, the
-  // ---- two authenticated HTTP clients, session-log context, first token, initial load,
-  // ---- ChannelMapper, periodic refresh, relay objects, reaper, status server, listening port,
-  // ---- WebTransport server and the accept loop.
+  // ---- Steps 2 to 8: the Authorization Manager. Endpoint and edge UUID from the record, the two
+  // ---- authenticated HTTP clients, the session-log context, the first token and the initial load
+  // ---- with cache fallback. All of it blocks (key decryption, HTTPS, files): on the pool. Only a
+  // ---- record that cannot serve stops start-up here; an unreachable server never does.
+  auto auth_manager = co_await mce::run_blocking(
+      runtime.blocking, [&record] { return mce::auth::start_auth_manager(record); });
+  if (!auth_manager) throw std::runtime_error(auth_manager.message());
+
+  // ---- Step 9: the channel authorization map, filled from the initial load.
+  mce::ChannelMapper channel_mapper;
+  channel_mapper.update_authorizations(auth_manager->initial.channel_authorizations);
+
+  // ---- Step 10: periodic_refresh(auth_manager->endpoint, auth_manager->edge_uuid,
+  // ---- auth_manager->client, channel_mapper, auth_manager->token_holder) starts here.
+
+  // ---- Start-up steps 11 to 16 go here, in order: relay objects, reaper, status server,
+  // ---- listening port, WebTransport server and the accept loop.
 
   // Until the relay is started here, keep the process alive as a serving edge would be.
   asio::steady_timer idle(runtime.network);
