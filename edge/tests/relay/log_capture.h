@@ -12,15 +12,11 @@ namespace mce::test {
 class LogCapture {
  public:
   LogCapture() { testing::internal::CaptureStdout(); }
-  ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStdout();
-  }
-  // The lines written so far (capturing ends), each without its "[time] " prefix.
+  ~LogCapture() { testing::internal::GetCapturedStdout(); }
+  // The lines written so far, each without its "[time] " prefix; capturing goes on.
   std::vector<std::string> lines() {
-    if (!taken_) {
-      text_ = testing::internal::GetCapturedStdout();
-      taken_ = true;
-    }
+    text_ += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
     std::vector<std::string> out;
     std::istringstream in(text_);
     std::string line;
@@ -45,7 +41,6 @@ class LogCapture {
   }
 
  private:
-  bool taken_ = false;
   std::string text_;
 };
 

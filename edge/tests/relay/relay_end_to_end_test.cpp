@@ -1,0 +1,484 @@
+// The relay driven through its per-connection task over the in-memory transport: ends connect,
+// open, establish, move bytes, close and disconnect as real ends would.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <deque>
+#include <map>
+#include <random>
+
+#include "log_capture.h"
+#include "memory_transport.h"
+#include "relay/channel_relay.h"
+#include "relay/connection.h"
+#include "relay/control_messages.h"
+#include "relay/spawn.h"
+#include "test_certs.h"
+#include "test_util.h"
+
+namespace mce::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using test::settle;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One end as the test drives it: its connection, the control stream the edge opened to it and
+// everything that arrived there so far.
+struct End {
+  std::string uuid;
+  test::MemoryConnection conn;
+  transport::BidiStream control;
+  std::deque<std::string> inbox;
+  bool control_closed = false;
+
+  asio::awaitable<void> send(std::string message) {
+    auto r = co_await control.send->write_all(bytes_of(message));
+    EXPECT_TRUE(r.ok());
+  }
+};
+
+asio::awaitable<void> read_control(std::shared_ptr<End> end) {
+  std::string pending;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await end->control.recv->read_some(buf);
+    if (!n || *n == 0) break;
+    pending.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    for (auto pos = pending.find("\r\n\r\n"); pos != std::string::npos;
+         pos = pending.find("\r\n\r\n")) {
+      end->inbox.push_back(pending.substr(0, pos + 4));
+      pending.erase(0, pos + 4);
+    }
+  }
+  end->control_closed = true;
+}
+
+asio::awaitable<std::string> read_all(transport::RecvStream& recv) {
+  std::string out;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await recv.read_some(buf);
+    if (!n) throw std::runtime_error(n.message());
+    if (*n == 0) co_return out;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<void> write_and_finish(transport::SendStream& send, std::string data) {
+  // Odd-sized pieces, so chunking on the way is visible in the result only if it corrupts.
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t n = std::min<std::size_t>(100000, data.size() - off);
+    auto r = co_await send.write_all(bytes_of(std::string_view(data).substr(off, n)));
+    if (!r) throw std::runtime_error(r.message());
+    off += n;
+  }
+  (void)co_await send.finish();
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class RelayEndToEnd : public testing::Test {
+ protected:
+  RelayEndToEnd() {
+    relay.stream_pair_wait = 300ms;
+    relay.session_log = [this](std::string_view event, const ChannelSession& s) {
+      records.push_back(fmt::format("{} {} {} {}", event, text_or_empty(s.channel_uuid),
+                                    s.initiator_to_responder_bytes->load(),
+                                    s.responder_to_initiator_bytes->load()));
+    };
+    testing::internal::CaptureStdout();
+    relay.channel_mapper.update_authorizations(
+        {ChannelAuthorization{"ch", "A", "B", 6, 443},
+         ChannelAuthorization{"ch2", "A", "B", 17, std::nullopt}});
+    testing::internal::GetCapturedStdout();
+  }
+
+  std::shared_ptr<End> connect(const std::string& uuid) {
+    auto end = std::make_shared<End>();
+    end->uuid = uuid;
+    end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++);
+    end->conn.edge->set_peer_certificates({test::make_certificate_der("DNS:" + uuid)});
+    spawn_detached(
+        io.get_executor(),
+        handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay));
+    auto control = run(io, end->conn.end->accept_bi());
+    EXPECT_TRUE(control.ok());
+    end->control = std::move(control.value());
+    spawn_detached(io.get_executor(), read_control(end));
+    settle(io);
+    return end;
+  }
+
+  std::string next_message(End& end) {
+    for (int i = 0; i < 200 && end.inbox.empty(); ++i) settle(io, 5ms);
+    if (end.inbox.empty()) return "<nothing>";
+    std::string m = std::move(end.inbox.front());
+    end.inbox.pop_front();
+    return m;
+  }
+
+  std::size_t sessions() { return run(io, relay.session_list->session_count()); }
+
+  // A opens "ch" as instance `ia`; B accepts on a stream it opens. Returns A's and B's streams.
+  struct Channel {
+    std::string responder_instance_id;
+    transport::BidiStream initiator_stream, responder_stream;
+  };
+  Channel establish(End& a, End& b, const std::string& ia, const std::string& channel = "ch") {
+    run(io, a.send(build_open_request(channel, ia)));
+    std::string forwarded = next_message(b);
+    EXPECT_EQ(recognise_control_message(forwarded), ControlMessageKind::OpenRequest);
+    EXPECT_EQ(open_request_channel_uuid(forwarded), channel);
+    Channel ch;
+    ch.responder_instance_id = get_header_value(forwarded, "Channel-Instance-Id").value_or("");
+    EXPECT_EQ(forwarded, build_open_request(channel, ch.responder_instance_id));
+    auto stream = run(io, b.conn.end->open_bi());
+    EXPECT_TRUE(stream.ok());
+    ch.responder_stream = std::move(stream.value());
+    const auto id = std::to_string(ch.responder_stream.send->id());
+    run(io, b.send(build_open_response(ch.responder_instance_id, id, id)));
+    std::string response = next_message(a);
+    auto accepted = run(io, a.conn.end->accept_bi());
+    EXPECT_TRUE(accepted.ok());
+    ch.initiator_stream = std::move(accepted.value());
+    EXPECT_EQ(response, build_open_response(ia, ch.initiator_stream.recv->id(),
+                                            ch.initiator_stream.send->id()));
+    return ch;
+  }
+
+  asio::io_context io;
+  RelayObjects relay;
+  std::vector<std::string> records;
+  std::uint64_t next_connection_id = 100;
+};
+
+TEST_F(RelayEndToEnd, OpenEstablishRelayBothWaysHalfCloseAndClose) {
+  auto a = connect("A");
+  auto b = connect("B");
+  EXPECT_EQ(run(io, relay.connected_ends->end_count()), 2u);
+  test::LogCapture log;
+  Channel ch = establish(*a, *b, "ia");
+
+  ASSERT_EQ(ch.responder_instance_id.size(), 36u);
+  EXPECT_EQ(ch.responder_instance_id[14], '4');
+  EXPECT_EQ(records, (std::vector<std::string>{"Start ch 0 0"}));
+
+  // Both directions at once, byte for byte; A ends its direction first.
+  const std::string up = random_bytes(3'000'000 + 7, 1), down = random_bytes(2'500'000 + 3, 2);
+  std::optional<std::string> got_up, got_down;
+  asio::co_spawn(io, write_and_finish(*ch.initiator_stream.send, up), asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got_up = co_await read_all(*ch.responder_stream.recv); },
+      asio::detached);
+  run(io, [&]() -> asio::awaitable<void> {
+    while (!got_up) co_await test::sleep_for(1ms);
+  }());
+  ASSERT_EQ(got_up->size(), up.size());
+  EXPECT_TRUE(*got_up == up);
+  // Half-close: the other direction still carries data after the first one ended.
+  asio::co_spawn(io, write_and_finish(*ch.responder_stream.send, down), asio::detached);
+  got_down = run(io, read_all(*ch.initiator_stream.recv));
+  EXPECT_TRUE(*got_down == down);
+
+  auto session = run(io, relay.session_list->find_session([](auto&) { return true; }));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->initiator_to_responder_bytes->load(), up.size());
+  EXPECT_EQ(session->responder_to_initiator_bytes->load(), down.size());
+  EXPECT_TRUE(session->initiator_streams && session->responder_streams);
+  EXPECT_GT(session->last_activity_ms->load(), 0u);
+  EXPECT_EQ(log.count("----> Recv stream closed on initiator side"), 1);
+  EXPECT_EQ(log.count("<---- Recv stream closed on responder side"), 1);
+
+  // Close by the initiator: forwarded unchanged to B; B's answer goes back to A with A's id.
+  run(io, a->send(build_close_request("ch", "ia")));
+  EXPECT_EQ(next_message(*b), build_close_request("ch", "ia"));
+  EXPECT_EQ(sessions(), 1u);
+  run(io, b->send(build_close_response(ch.responder_instance_id)));
+  EXPECT_EQ(next_message(*a), build_close_response("ia"));
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_EQ(records.back(), fmt::format("End ch {} {}", up.size(), down.size()));
+  // A second answer finds nothing.
+  run(io, a->send(build_close_response("ia")));
+  settle(io);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] No matching channel session found for close "
+                      "response"),
+            1);
+  EXPECT_EQ(records.size(), 2u);
+}
+
+TEST_F(RelayEndToEnd, CloseByResponderIsForwardedWithItsOwnId) {
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  run(io, b->send(build_close_request("ch", ch.responder_instance_id)));
+  EXPECT_EQ(next_message(*a), build_close_request("ch", ch.responder_instance_id));
+  run(io, a->send(build_close_response("ia")));
+  EXPECT_EQ(next_message(*b), build_close_response(ch.responder_instance_id));
+  EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(RelayEndToEnd, UnknownCloseIsAnsweredWith404OnTheRequestersStream) {
+  auto a = connect("A");
+  auto b = connect("B");
+  test::LogCapture log;
+  run(io, a->send(build_close_request("nope", "inst-9")));
+  EXPECT_EQ(next_message(*a),
+            "MossyConduit/1.1 404 Not Found\r\nChannel-Instance-Id: inst-9\r\n\r\n");
+  settle(io);
+  EXPECT_TRUE(b->inbox.empty());
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [INFO] Requested Channel UUID: nope, Instance ID: inst-9"),
+            1);
+}
+
+// Only the end an instance id belongs to may act for it; to anyone else the channel looks
+// unknown.
+TEST_F(RelayEndToEnd, ForeignEndsCannotOpenCloseOrAnswerForAChannel) {
+  auto a = connect("A");
+  auto b = connect("B");
+  auto c = connect("C");
+  test::LogCapture log;
+
+  // Open requests from the responder end or a stranger.
+  run(io, b->send(build_open_request("ch", "x")));
+  run(io, c->send(build_open_request("ch", "x")));
+  settle(io);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Channel UUID not found: ch"), 2);
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_TRUE(b->inbox.empty());
+
+  Channel ch = establish(*a, *b, "ia");
+  // A stranger's close request naming A's instance id: 404 to the stranger, nothing to B.
+  run(io, c->send(build_close_request("ch", "ia")));
+  EXPECT_EQ(next_message(*c), build_not_found_response("ia"));
+  // A stranger's close response or open response naming B's id changes nothing.
+  run(io, c->send(build_close_response(ch.responder_instance_id)));
+  run(io, c->send(build_open_response(ch.responder_instance_id, "0", "0")));
+  // The initiator cannot answer in the responder's place either.
+  run(io, a->send(build_open_response(ch.responder_instance_id, "0", "0")));
+  settle(io);
+  EXPECT_EQ(log.count("No matching channel session found for close response"), 1);
+  EXPECT_EQ(log.count("No matching channel session found for Channel-Instance-Id"), 2);
+  EXPECT_TRUE(a->inbox.empty());
+  EXPECT_TRUE(b->inbox.empty());
+  EXPECT_EQ(sessions(), 1u);
+  EXPECT_EQ(records.size(), 1u);  // only the "Start"
+}
+
+TEST_F(RelayEndToEnd, OpenRequestFailures) {
+  auto a = connect("A");
+  test::LogCapture log;
+  run(io, a->send("POST /channel/ MossyConduit/1.1\r\n\r\n"));
+  run(io, a->send("POST /channel/unknown MossyConduit/1.1\r\nChannel-Instance-Id: i\r\n\r\n"));
+  run(io, a->send("POST /channel/ch MossyConduit/1.1\r\nAuthorization: Bearer x\r\n\r\n"));
+  run(io, a->send(build_open_request("ch", "i")));  // B is not connected
+  settle(io);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Invalid Channel UUID"), 1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Channel UUID not found: unknown"), 1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Channel-Instance-Id header missing"), 1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Peer End not found: B"), 1);
+  EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(RelayEndToEnd, DispatchOfUnknownMessages) {
+  auto a = connect("A");
+  test::LogCapture log;
+  run(io, a->send("HELLO\r\n\r\n"));
+  run(io, a->send("MossyConduit/1.1 404 Not Found\r\nChannel-Instance-Id: x\r\n\r\n"));
+  run(io, a->send("MossyConduit/1.1 500 Oops\r\nRequest: CloseChannel\r\n\r\n"));
+  settle(io);
+  EXPECT_EQ(log.count("[PACKET HANDLER] [ERROR] Unknown control packet type"), 1);
+  EXPECT_EQ(log.count("[PACKET HANDLER] [ERROR] Unknown Request-Type in MossyConduit Response"), 1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Close Channel failed with status code: 500"), 1);
+}
+
+TEST_F(RelayEndToEnd, OpenResponseFailuresLeaveTheSessionRequested) {
+  auto a = connect("A");
+  auto b = connect("B");
+  test::LogCapture log;
+  run(io, a->send(build_open_request("ch", "ia")));
+  std::string rid = get_header_value(next_message(*b), "Channel-Instance-Id").value_or("");
+  run(io, b->send(build_open_response(rid, "4", "4", 500)));
+  run(io, b->send("MossyConduit/1.1\r\nRequest: OpenChannel\r\n\r\n"));
+  // Stream ids that name no stream: the wait for it runs out.
+  run(io, b->send(build_open_response(rid, "12", "12")));
+  settle(io, 500ms);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Open Channel failed with status code: 500"), 1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Open Channel failed with status code: 0"), 1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] Timed out (30s) waiting for stream pair for key: "
+                      "connection-101-send-12-recv-12"),
+            1);
+  EXPECT_TRUE(run(io, relay.stream_pair_waiters->lock())->empty());
+  EXPECT_TRUE(a->inbox.empty());
+  auto session = run(io, relay.session_list->find_session([](auto&) { return true; }));
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->responder_streams);
+}
+
+// The responder's stream may arrive after its open response: the claim is served while waiting.
+TEST_F(RelayEndToEnd, StreamArrivingAfterTheOpenResponseIsStillPaired) {
+  relay.stream_pair_wait = 5s;
+  auto a = connect("A");
+  auto b = connect("B");
+  run(io, a->send(build_open_request("ch", "ia")));
+  std::string rid = get_header_value(next_message(*b), "Channel-Instance-Id").value_or("");
+  run(io, b->send(build_open_response(rid, "0", "0")));  // B's first stream will have id 0
+  settle(io, 50ms);
+  EXPECT_TRUE(a->inbox.empty());
+  auto stream = run(io, b->conn.end->open_bi());
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(recognise_control_message(next_message(*a)), ControlMessageKind::OpenResponse);
+  auto initiator = run(io, a->conn.end->accept_bi());
+  ASSERT_TRUE(initiator.ok());
+  run(io, write_and_finish(*stream->send, "hello"));
+  EXPECT_EQ(run(io, read_all(*initiator->recv)), "hello");
+}
+
+TEST_F(RelayEndToEnd, DisconnectEndsSessionsAndReleasesParkedStreams) {
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  run(io, a->send(build_open_request("ch2", "ia2")));
+  EXPECT_EQ(recognise_control_message(next_message(*b)), ControlMessageKind::OpenRequest);
+  // B parks a stream it never names.
+  auto parked = run(io, b->conn.end->open_bi());
+  ASSERT_TRUE(parked.ok());
+  settle(io);
+  EXPECT_EQ(run(io, relay.pending_stream_pairs->lock())->size(), 1u);
+  EXPECT_EQ(sessions(), 2u);
+
+  test::LogCapture log;
+  (void)run(io, b->control.send->finish());  // B ends its control stream, connection stays
+  settle(io);
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_EQ(records, (std::vector<std::string>{"Start ch 0 0", "End ch 0 0", "End ch2 0 0"}));
+  EXPECT_FALSE(run(io, relay.connected_ends->find_end("B")));
+  EXPECT_TRUE(run(io, relay.pending_stream_pairs->lock())->empty());
+  std::uint8_t byte;
+  auto n = run(io, parked->recv->read_some(std::span(&byte, 1)));
+  EXPECT_TRUE(n.ok() && *n == 0);  // the parked stream was let go
+  EXPECT_EQ(log.count("[BASE WEBTRANSPORT] [INFO] Client closed the connection"), 1);
+  EXPECT_EQ(log.count("[BASE WEBTRANSPORT] [INFO] Ending handle_connection for connection: 101"),
+            1);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [INFO] Connection closed: 101, removing it from "
+                      "registrations"),
+            1);
+}
+
+TEST_F(RelayEndToEnd, ReconnectReplacesEntryAndOldCleanUpKeepsIt) {
+  auto a_old = connect("A");
+  auto a_new = connect("A");
+  EXPECT_EQ(run(io, relay.connected_ends->find_end("A"))->connection->connection_id(), 101u);
+  a_old->conn.end->close();  // connection lost: read error on the old control stream
+  settle(io);
+  auto entry = run(io, relay.connected_ends->find_end("A"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->connection->connection_id(), 101u);
+  // The old connection is gone from the registry, so it cannot act for A any more, while the
+  // new one can.
+  auto b = connect("B");
+  Channel ch = establish(*a_new, *b, "ia");
+  EXPECT_FALSE(ch.responder_instance_id.empty());
+}
+
+// A reader that does not read stalls only its own channel; the edge buffers no more than the
+// transport windows.
+TEST_F(RelayEndToEnd, SlowReaderStallsOnlyItsOwnChannel) {
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel stalled = establish(*a, *b, "i1");
+  Channel moving = establish(*a, *b, "i2", "ch2");
+
+  bool stalled_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await write_and_finish(*stalled.initiator_stream.send, random_bytes(8'000'000, 3));
+        stalled_done = true;
+      },
+      asio::detached);
+  const std::string data = random_bytes(2'000'000, 4);
+  asio::co_spawn(io, write_and_finish(*moving.initiator_stream.send, data), asio::detached);
+  EXPECT_TRUE(run(io, read_all(*moving.responder_stream.recv)) == data);
+  settle(io, 50ms);
+  EXPECT_FALSE(stalled_done);
+  auto session = run(io, relay.session_list->find_session(
+                             [](const ChannelSession& s) { return s.channel_uuid == "ch"; }));
+  // What has passed the edge is at most what the responder's pipe holds plus one chunk.
+  EXPECT_LE(session->initiator_to_responder_bytes->load(), 256u * 1024 + kTransferChunkSize);
+}
+
+TEST(IdentifyEnd, LastDnsNameOfTheChainWins) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sans;  // one certificate each; "-" for no SAN, "garbage" for junk
+    std::string uuid;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"IP and DNS",
+       {"IP:127.0.0.1,DNS:u-1"},
+       "u-1",
+       {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
+        "[CHANNEL SESSION] [INFO] Client SAN DNS: u-1"}},
+      {"two DNS names",
+       {"DNS:u-1,DNS:u-2"},
+       "u-2",
+       {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
+        "[CHANNEL SESSION] [INFO] Client SAN DNS: u-1",
+        "[CHANNEL SESSION] [INFO] Client SAN DNS: u-2"}},
+      {"no SAN",
+       {"-"},
+       "",
+       {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
+        "[CHANNEL SESSION] [INFO] No Subject Alternative Name found"}},
+      {"unparsable certificate skipped",
+       {"garbage", "DNS:u-3"},
+       "u-3",
+       {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
+        "[CHANNEL SESSION] [INFO] Client Certificate Checking",
+        "[CHANNEL SESSION] [INFO] Client SAN DNS: u-3"}},
+      {"no certificates", {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> chain;
+    for (const auto& san : c.sans) {
+      if (san == "garbage") {
+        chain.push_back({1, 2, 3});
+      } else {
+        chain.push_back(test::make_certificate_der(san == "-" ? "" : san));
+      }
+    }
+    test::LogCapture log;
+    EXPECT_EQ(identify_end(chain), c.uuid);
+    EXPECT_EQ(log.lines(), c.log);
+  }
+}
+
+TEST_F(RelayEndToEnd, FailedSessionAcceptEndsTheTask) {
+  auto conn = test::make_memory_connection(io.get_executor(), 7);
+  test::LogCapture log;
+  run(io, handle_incoming_session(
+              std::make_shared<test::MemoryIncoming>(conn.edge, "handshake failed"), relay));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[CHANNEL SESSION] [INFO] New incoming session from: [::ffff:127.0.0.1]:50000",
+                "[CHANNEL SESSION] [ERROR] Error accepting incoming session: handshake failed"}));
+  EXPECT_EQ(run(io, relay.connected_ends->end_count()), 0u);
+}
+
+}  // namespace
+}  // namespace mce::relay
