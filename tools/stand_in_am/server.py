@@ -21,7 +21,6 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, HTTPServer, ThreadingHTTPServer
 from socketserver import ThreadingMixIn
-from urllib.parse import urlsplit
 
 from . import pki
 
@@ -51,7 +50,8 @@ DEFAULT_CONFIG = {
 def _route(method: str, path: str) -> tuple[str | None, str | None]:
     """Map a request to its route; leading slashes are collapsed so that an endpoint stored with a
     trailing "/" still reaches the route (the raw path is recorded unchanged)."""
-    p = "/" + urlsplit(path).path.lstrip("/")
+    # Not urlsplit: a path that starts with "//" would be read as a host name.
+    p = "/" + path.split("?", 1)[0].split("#", 1)[0].lstrip("/")
     if p == "/auth/token":
         return ({"GET": "token_get", "PUT": "token_put"}.get(method), None)
     if p == "/api/edge" and method == "GET":
