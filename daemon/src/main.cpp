@@ -2,6 +2,8 @@
 // supervised child, rotates the logs, and on SIGTERM or SIGINT stops the edge and exits.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,7 +45,8 @@ void write_stderr(const std::string& text) {
 }
 
 // Everything after the command line runs as this one task on the runtime.
-asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods periods) {
+asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods periods,
+                                 std::unique_ptr<asio::signal_set>& signals) {
   using namespace asio::experimental::awaitable_operators;
 
   const auto config_arg = mcd::scan_config_arg(args);
@@ -85,7 +89,6 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods per
 
   // The handlers are in place before the edge is started, so a SIGTERM can never find an edge
   // running without a daemon ready to stop it. They stay installed until the process ends.
-  std::unique_ptr<asio::signal_set> signals;
   try {
     signals = mcd::install_shutdown_signals(co_await asio::this_coro::executor);
   } catch (const std::exception& e) {
@@ -123,9 +126,11 @@ int main(int argc, char** argv) {
 
   try {
     asio::io_context runtime;
+    // Outlives the main task: the handlers must stay until the process ends.
+    std::unique_ptr<asio::signal_set> signals;
     auto work = asio::make_work_guard(runtime);
     std::future<int> result =
-        asio::co_spawn(runtime, daemon_main(std::move(args), periods), asio::use_future);
+        asio::co_spawn(runtime, daemon_main(std::move(args), periods, signals), asio::use_future);
     // Two threads drive the runtime; the main thread only waits for the main task.
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&runtime] { runtime.run(); });
@@ -135,8 +140,17 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       write_stderr(fmt::format("mossyconduit-edge-daemon: {}\n", e.what()));
     }
+    // From here on a late SIGTERM or SIGINT must neither interrupt nor change the exit status:
+    // block both in this thread (the rotation thread blocks them from its start), let the
+    // runtime's threads end, and only then let the handlers go.
+    sigset_t stop_signals;
+    ::sigemptyset(&stop_signals);
+    ::sigaddset(&stop_signals, SIGTERM);
+    ::sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     runtime.stop();
     for (auto& t : workers) t.join();
+    signals.reset();
     return status;
   } catch (const std::exception& e) {
     // The runtime or its threads could not be created; nothing has been started yet.

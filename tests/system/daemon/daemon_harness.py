@@ -136,12 +136,14 @@ class Daemon:
         self.wait_until(lambda: (self.home / name).exists(), timeout, f"home/{name}")
 
     def starts(self) -> int:
-        path = self.home / "starts"
-        return int(path.read_text()) if path.exists() else 0
+        return len(self.edge_pids())
 
     def edge_pids(self):
+        """Process ids of the stand-in's starts so far; a line still being written is left out."""
         path = self.home / "pids"
-        return [int(p) for p in path.read_text().split()] if path.exists() else []
+        if not path.exists():
+            return []
+        return [int(line) for line in path.read_text().split("\n")[:-1]]
 
     def stop(self, sig=signal.SIGTERM, timeout=30) -> int:
         self.proc.send_signal(sig)
