@@ -59,7 +59,9 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const char* 
   return it->get<std::string>();
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace
 
@@ -103,8 +105,8 @@ void check_own_registration(const HttpClient& client, std::string_view endpoint,
 }
 
 void process_own_registration_response(const std::string& body, const RefreshEnvironment& env) {
-  MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Own registration validated: {}",
-               body);
+  MCE_LOG_INFO(Category::BaseWebtransport,
+               "[BASE WEBTRANSPORT] [{}] Own registration validated: {}", body);
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return;
   EdgeRegistrationManager record = env.load_record();
@@ -208,7 +210,8 @@ void process_renewal_response(const std::string& body, std::string_view endpoint
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Received new certificate and private key from renewal");
   EdgeRegistrationManager record = env.load_record();
-  std::string ca = string_member(doc, "ca_certificates").value_or(record.ca_cert_pem().value_or(""));
+  std::string ca =
+      string_member(doc, "ca_certificates").value_or(record.ca_cert_pem().value_or(""));
   record.set_registration_data(record.edge_uuid().value_or(""), record.edge_name().value_or(""),
                                std::string(endpoint), *certificate, *private_key, std::move(ca));
   MCE_LOG_INFO(Category::BaseWebtransport,
@@ -222,8 +225,7 @@ void process_renewal_response(const std::string& body, std::string_view endpoint
 void compare_and_apply(RefreshState& state, const std::optional<std::vector<EdgeInfo>>& edges,
                        const std::optional<std::vector<ChannelAuthorization>>& authorizations,
                        ChannelMapper& channel_mapper, const RefreshEnvironment& env) {
-  const bool edges_changed =
-      edges && (!state.previous_edges || *edges != *state.previous_edges);
+  const bool edges_changed = edges && (!state.previous_edges || *edges != *state.previous_edges);
   const bool auths_changed = authorizations && (!state.previous_authorizations ||
                                                 *authorizations != *state.previous_authorizations);
   if (edges && authorizations) {

@@ -65,8 +65,7 @@ std::string own_registration_url(std::string_view endpoint, std::string_view edg
 void check_own_registration(const HttpClient& client, std::string_view endpoint,
                             std::string_view edge_uuid, TokenHolder& holder,
                             const RefreshEnvironment& env = {});
-void process_own_registration_response(const std::string& body,
-                                       const RefreshEnvironment& env = {});
+void process_own_registration_response(const std::string& body, const RefreshEnvironment& env = {});
 
 // Whole days (truncated toward zero, negative once expired) from `now_seconds` to the notAfter
 // time of the first certificate of the PEM chain. None without any certificate block; an error
