@@ -88,7 +88,9 @@ def test_registration_run_passes_checks(sandbox, args):
     for log_line, short in CHECKS.values():
         assert log_line not in result.stdout
         assert short not in result.stderr
-    # Nothing reached the (absent) Authorization Manager, so nothing was registered.
+    # Nothing reached the (absent) Authorization Manager: a failed registration is no success,
+    # and nothing was registered.
+    assert result.returncode != 0
     assert not (sandbox.record.exists() and json.loads(sandbox.record.read_text())["edge_uuid"])
 
 
