@@ -179,6 +179,7 @@ class StandInAM:
         self._registrations: dict[str, dict] = {}
         self._tokens: dict[str, str] = {}  # token -> "valid" | "expired"
         self._token_seq = 0
+        self._cookie_seq = 0
         self._server = None
         self._admin = None
         self.set_server_cert(server_cert)
@@ -379,8 +380,8 @@ class StandInAM:
             if scripted["status"] is not None:
                 return self._send(h, scripted["status"], scripted["body"],
                                   scripted["content_type"])
-        status, answer = getattr(self, "_on_" + route)(h, arg, body, record)
-        self._send(h, status, answer)
+        status, answer, *extra = getattr(self, "_on_" + route)(h, arg, body, record)
+        self._send(h, status, answer, headers=extra[0] if extra else ())
 
     def _take_script(self, route: str) -> dict | None:
         with self._lock:
@@ -393,7 +394,8 @@ class StandInAM:
                     return s
         return None
 
-    def _send(self, h: _Handler, status: int, body, content_type="application/json") -> None:
+    def _send(self, h: _Handler, status: int, body, content_type="application/json",
+              headers=()) -> None:
         if body is None:
             data = b""
         elif isinstance(body, (bytes, bytearray)):
@@ -407,6 +409,8 @@ class StandInAM:
             if data:
                 h.send_header("Content-Type", content_type)
             h.send_header("Content-Length", str(len(data)))
+            for name, value in headers:
+                h.send_header(name, value)
             h.end_headers()
             h.wfile.write(data)
         except OSError:
@@ -434,7 +438,12 @@ class StandInAM:
         return 401, {"error": "No token or invalid token"}
 
     def _on_token_get(self, h, arg, body, record):
-        return 200, {"token": self._new_token()}
+        # A session cookie, as a load balancer in front of the real server may set one: the
+        # edge's client must send it back on its later requests.
+        with self._lock:
+            self._cookie_seq += 1
+            cookie = f"am_session={self._cookie_seq}"
+        return 200, {"token": self._new_token()}, [("Set-Cookie", f"{cookie}; Path=/; Secure")]
 
     def _on_token_put(self, h, arg, body, record):
         auth = h.headers.get("Authorization") or ""

@@ -46,6 +46,10 @@ def bearer(request):
     return dict((k.lower(), v) for k, v in request["headers"]).get("authorization")
 
 
+def cookie(request):
+    return dict((k.lower(), v) for k, v in request["headers"]).get("cookie")
+
+
 def started(sandbox, wait_for):
     edge = sandbox.start()
     edge.wait_for(wait_for)
@@ -69,6 +73,9 @@ def test_start_up_fetches_lists_with_token_and_writes_cache(sandbox, am):
     [token] = am.tokens()
     assert bearer(edges_get) == bearer(auths_get) == f"Bearer {token}"
     assert edges_get["client"]["cn"] == sandbox.record()["edge_uuid"]
+    # The cookie set with the token comes back on the client's later requests.
+    assert cookie(token_get) is None
+    assert cookie(edges_get) == cookie(auths_get) == "am_session=1"
 
     assert_logged(edge, "INFO", f"Obtaining token via {am.url}/auth/token")
     assert_logged(edge, "INFO", f"Successfully obtained token via {am.url}/auth/token")
