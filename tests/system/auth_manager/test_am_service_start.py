@@ -274,3 +274,23 @@ def test_pinned_server_rotating_its_certificate_is_refused(sandbox, am):
     assert "Server certificate does not match the accepted certificate" in line
     assert am.requests() == []
 
+
+
+@pytest.mark.parametrize("drop, message", [
+    ("auth_manager_endpoint", "Error: The registration record has no Authorization Manager "
+                              "endpoint"),
+    ("edge_cert_pem", "Error: No registration certificate"),
+    ("edge_key_encrypted", "Error: No registration private key"),
+], ids=["no-endpoint", "no-certificate", "no-key"])
+def test_record_that_cannot_serve_stops_start_up(sandbox, am, drop, message):
+    sandbox.register()
+    record = sandbox.record()
+    record[drop] = None
+    sandbox.record_file.write_text(json.dumps(record, indent=2))
+    am.clear_requests()
+    edge = sandbox.start()
+    edge.proc.wait(timeout=30)
+    stderr = edge.stop()
+    assert edge.proc.returncode == 1
+    assert stderr.splitlines()[-1] == message
+    assert am.requests() == []
