@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import CHANNEL, CHANNEL2, EndFactory
+from relay_harness import CHANNEL, CHANNEL2, EndFactory
 
 pytestmark = pytest.mark.timeout(300)
 

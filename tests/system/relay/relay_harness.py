@@ -1,0 +1,163 @@
+"""The relay over real QUIC for system tests: a PKI made per run, the relay test server with a set
+of channel authorizations, and ends driven through aioquic."""
+import asyncio
+import json
+import pathlib
+import re
+import subprocess
+import threading
+import time
+
+from webtransport.wt_aioquic_client import client_configuration, wt_connect
+from webtransport.wt_pki import CA, write_pair
+
+AUTHORIZATIONS = [
+    {"channel_uuid": "11111111-1111-4111-8111-111111111111", "initiator_end_uuid": "end-a",
+     "responder_end_uuid": "end-b", "protocol": 6, "destination_port": 8080},
+    {"channel_uuid": "22222222-2222-4222-8222-222222222222", "initiator_end_uuid": "end-a",
+     "responder_end_uuid": "end-b", "protocol": 17, "destination_port": None},
+]
+CHANNEL = AUTHORIZATIONS[0]["channel_uuid"]
+CHANNEL2 = AUTHORIZATIONS[1]["channel_uuid"]
+
+
+class Pki:
+    def __init__(self, directory: pathlib.Path):
+        self.dir = directory
+        self.ca = CA("End CA")
+        self.ca_file = directory / "ca.crt"
+        self.ca_file.write_bytes(self.ca.cert_pem())
+        self.server_cert, self.server_key = write_pair(
+            directory, "server",
+            self.ca.issue("edge", dns=["localhost"], ips=["127.0.0.1", "::1"], server=True))
+        self.ends = {}
+        for uuid in ("end-a", "end-b", "end-c"):
+            self.ends[uuid] = write_pair(directory, uuid, self.ca.issue(uuid, dns=[uuid]))
+
+
+class RelayServer:
+    def __init__(self, binary: pathlib.Path, pki: Pki, directory: pathlib.Path, extra=()):
+        auth_file = directory / "authorizations.json"
+        auth_file.write_text(json.dumps(AUTHORIZATIONS))
+        self.pki = pki
+        self.proc = subprocess.Popen(
+            [str(binary), "--cert", str(pki.server_cert), "--key", str(pki.server_key),
+             "--ca", str(pki.ca_file), "--authorizations", str(auth_file), "--port", "0",
+             *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        self.lines: list[str] = []
+        self._cond = threading.Condition()
+        first = ""
+        while True:  # the authorization lines come first
+            first = self.proc.stdout.readline()
+            if not first or first.startswith("READY"):
+                break
+            self.lines.append(first.rstrip("\n"))
+        m = re.match(r"READY (\d+)", first)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError(f"relay test server did not start: {first!r}")
+        self.port = int(m.group(1))
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_for(self, pattern: str, timeout: float = 15.0, count: int = 1) -> list[str]:
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [line for line in self.lines if rx.search(line)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"no {count} line(s) matching {pattern!r}; log:\n" + "\n".join(self.lines))
+                self._cond.wait(left)
+
+    def matching(self, pattern: str) -> list[str]:
+        rx = re.compile(pattern)
+        with self._cond:
+            return [line for line in self.lines if rx.search(line)]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+
+class End:
+    """One end: its WebTransport session to the relay and its control stream."""
+
+    def __init__(self, client, uuid):
+        self.client = client
+        self.uuid = uuid
+        self.control = None
+        self._consumed = 0
+
+    async def start(self):
+        await self.client.open_session(b"localhost", b"/")
+        # The relay opens the control stream first (the first server-initiated bidirectional
+        # stream, id 1) and says nothing on it until there is a message, so it is looked for in
+        # the QUIC layer rather than waited for as data.
+        self.control = await self.peer_stream(1)
+
+    async def peer_stream(self, stream_id: int, timeout: float = 10) -> int:
+        """Waits until the relay has opened the stream, and starts tracking its data."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while stream_id not in self.client._quic._streams:
+            if asyncio.get_running_loop().time() > deadline:
+                raise TimeoutError(f"stream {stream_id} never opened by the relay")
+            await asyncio.sleep(0.01)
+        self.client.stream(stream_id)
+        return stream_id
+
+    def send_control(self, text: str):
+        self.client.send(self.control, text.encode())
+
+    async def next_message(self, timeout: float = 10) -> str:
+        def complete(st):
+            return b"\r\n\r\n" in st.data[self._consumed:]
+        data = await self.client.read_until(self.control, complete, timeout)
+        end = data.index(b"\r\n\r\n", self._consumed) + 4
+        message = data[self._consumed:end].decode()
+        self._consumed = end
+        return message
+
+    async def no_message(self, wait: float = 0.5) -> bool:
+        await asyncio.sleep(wait)
+        return b"\r\n\r\n" not in self.client.stream(self.control).data[self._consumed:]
+
+
+class EndFactory:
+    def __init__(self, server: RelayServer):
+        self.server = server
+        self._contexts = []
+
+    async def connect(self, uuid: str) -> End:
+        cert, key = self.server.pki.ends[uuid]
+        config = client_configuration(self.server.pki.ca_file, cert, key)
+        ctx = wt_connect("127.0.0.1", self.server.port, config)
+        client = await ctx.__aenter__()
+        self._contexts.append(ctx)
+        end = End(client, uuid)
+        await end.start()
+        return end
+
+    async def close_all(self):
+        for ctx in reversed(self._contexts):
+            try:
+                await ctx.__aexit__(None, None, None)
+            except Exception:
+                pass
+        self._contexts.clear()
