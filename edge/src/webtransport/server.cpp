@@ -129,15 +129,9 @@ void Server::dissociate_cid(const ngtcp2_cid& cid) {
 void Server::connection_finished(Connection* conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
-  auto keep = std::move(it->second);
+  // A connection still waiting in the incoming queue stays there: accept() hands it out and its
+  // taker learns why it failed. The queue is bounded.
   conns_.erase(it);
-  // Drop it from the not-yet-accepted queue too: nobody can use it any more.
-  for (auto q = incoming_.begin(); q != incoming_.end(); ++q) {
-    if (q->get() == conn) {
-      incoming_.erase(q);
-      break;
-    }
-  }
 }
 
 void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc) {

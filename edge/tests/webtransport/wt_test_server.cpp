@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << config.message() << "\n";
     return 1;
   }
-  if (setup_timeout_ms) config->quic.session_setup_timeout = std::chrono::milliseconds(setup_timeout_ms);
+  if (setup_timeout_ms)
+    config->quic.session_setup_timeout = std::chrono::milliseconds(setup_timeout_ms);
   if (idle_timeout_ms) config->quic.idle_timeout = std::chrono::milliseconds(idle_timeout_ms);
   asio::io_context io;
   auto server = webtransport::Server::create(io, std::move(*config));

@@ -1,0 +1,257 @@
+// Our client role against our server role over real UDP on the loopback interface: streams in
+// both directions, flow control with back-pressure, admission and connection lifetime.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "test_pki.h"
+#include "webtransport/client.h"
+#include "webtransport/end_identity.h"
+#include "webtransport/server.h"
+
+namespace mce::webtransport {
+namespace {
+
+using testing::make_cert;
+
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (false)
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Reads until the end of the stream.
+asio::awaitable<Result<std::string>> read_all(transport::RecvStream& r) {
+  std::string out;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await r.read_some(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  Loopback()
+      : ca_(make_cert("ca", nullptr)),
+        edge_(make_cert("edge", &ca_, "DNS:localhost,IP:127.0.0.1")),
+        end_(make_cert("end", &ca_, "IP:127.0.0.1,DNS:u-1")) {}
+
+  std::unique_ptr<Server> make_server() {
+    auto config = make_server_config_from_pem(edge_.cert_pem(), edge_.key_pem(), ca_.cert_pem(), 0);
+    EXPECT_TRUE(config) << config.message();
+    auto server = Server::create(io_, std::move(*config));
+    EXPECT_TRUE(server) << server.message();
+    return std::move(*server);
+  }
+
+  ClientConfig client_config(std::uint16_t port, bool with_cert = true) {
+    auto tls =
+        make_client_tls_from_pem(with_cert ? end_.cert_pem() : "", with_cert ? end_.key_pem() : "",
+                                 ca_.cert_pem(), "localhost");
+    EXPECT_TRUE(tls) << tls.message();
+    ClientConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.tls = *tls;
+    return c;
+  }
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+          io_.stop();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io_.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(done) << "test body did not finish";
+  }
+
+  asio::io_context io_;
+  testing::KeyPair ca_, edge_, end_;
+};
+
+TEST_F(Loopback, StreamsBothWays) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    EXPECT_NE((*incoming)->remote_address().find("[::ffff:127.0.0.1]:"), std::string::npos);
+    auto session_r = co_await (*incoming)->accept();
+    CO_ASSERT(session_r);
+    auto server_session = *session_r;
+    auto chain = server_session->peer_certificates();
+    EXPECT_EQ(chain.size(), 1u);
+    EXPECT_EQ(identify_end(chain), "u-1");
+
+    // Server-opened stream: the first server-initiated bidirectional id.
+    auto s1 = co_await server_session->open_bi();
+    CO_ASSERT(s1);
+    EXPECT_EQ(s1->send->id(), 1u);
+    EXPECT_EQ(s1->recv->id(), 1u);
+    CO_ASSERT(co_await s1->send->write_all(bytes("from server")));
+    CO_ASSERT(co_await s1->send->flush());
+    CO_ASSERT(co_await s1->send->finish());
+    auto c1 = co_await client->session()->accept_bi();
+    CO_ASSERT(c1);
+    EXPECT_EQ(c1->recv->id(), 1u);
+    auto got = co_await read_all(*c1->recv);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, "from server");
+
+    // Client-opened streams arrive with the ids the client sees.
+    for (std::uint64_t expect_id : {4u, 8u}) {
+      auto c2 = co_await client->session()->open_bi();
+      CO_ASSERT(c2);
+      EXPECT_EQ(c2->send->id(), expect_id);
+      std::string msg = "from client " + std::to_string(expect_id);
+      CO_ASSERT(co_await c2->send->write_all(bytes(msg)));
+      CO_ASSERT(co_await c2->send->finish());
+      auto s2 = co_await server_session->accept_bi();
+      CO_ASSERT(s2);
+      EXPECT_EQ(s2->recv->id(), expect_id);
+      auto got2 = co_await read_all(*s2->recv);
+      CO_ASSERT(got2);
+      EXPECT_EQ(*got2, msg);
+      // And an answer back on the same stream.
+      CO_ASSERT(co_await s2->send->write_all(bytes("ack")));
+      CO_ASSERT(co_await s2->send->finish());
+      auto ack = co_await read_all(*c2->recv);
+      CO_ASSERT(ack);
+      EXPECT_EQ(*ack, "ack");
+    }
+    co_await client->close();
+  });
+}
+
+TEST_F(Loopback, WriterWaitsForSlowReader) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    auto session_r = co_await (*incoming)->accept();
+    CO_ASSERT(session_r);
+    auto server_session = *session_r;
+
+    auto c = co_await client->session()->open_bi();
+    CO_ASSERT(c);
+    const std::size_t total = 32 * 1024 * 1024;
+    std::vector<std::uint8_t> data(total);
+    for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    std::size_t accepted = 0;
+    bool writer_done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t off = 0; off < total; off += 65536) {
+            auto r = co_await c->send->write_all(std::span(data).subspan(off, 65536));
+            if (!r) {
+              ADD_FAILURE() << r.message();
+              co_return;
+            }
+            accepted = off + 65536;
+          }
+          (void)co_await c->send->finish();
+          writer_done = true;
+        },
+        asio::detached);
+
+    // Nobody reads on the server: the writer must stall once the receive window (2 MiB) and its
+    // own send buffer (2 MiB) are full.
+    auto s = co_await server_session->accept_bi();
+    CO_ASSERT(s);
+    co_await sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(writer_done);
+    EXPECT_LE(accepted, 4u * 1024 * 1024 + 65536) << "writer was not held back";
+    EXPECT_GE(accepted, 2u * 1024 * 1024) << "writer made no progress";
+
+    // Reading releases credit and the rest flows, byte-exact.
+    std::vector<std::uint8_t> buf(65536);
+    std::size_t received = 0;
+    bool exact = true;
+    for (;;) {
+      auto n = co_await s->recv->read_some(buf);
+      CO_ASSERT(n);
+      if (*n == 0) break;
+      for (std::size_t i = 0; i < *n && exact; ++i) exact = buf[i] == data[received + i];
+      received += *n;
+    }
+    EXPECT_EQ(received, total);
+    EXPECT_TRUE(exact);
+    EXPECT_TRUE(writer_done);
+    co_await client->close();
+  });
+}
+
+TEST_F(Loopback, ClientWithoutCertificateIsRefused) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port(), false));
+    EXPECT_FALSE(client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    auto session = co_await (*incoming)->accept();
+    CO_ASSERT(!session);
+    EXPECT_NE(session.message().find("TLS handshake failed"), std::string::npos)
+        << session.message();
+  });
+}
+
+TEST_F(Loopback, ReleasingTheSessionClosesTheConnection) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    {
+      auto incoming = co_await server->accept();
+      CO_ASSERT(incoming);
+      auto session = co_await (*incoming)->accept();
+      CO_ASSERT(session);
+      auto s = co_await (*session)->open_bi();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await s->send->write_all(bytes("last words")));
+      // Session and stream handles go out of scope here.
+    }
+    auto c = co_await client->session()->accept_bi();
+    CO_ASSERT(c);
+    auto got = co_await read_all(*c->recv);
+    // Written data reaches the peer before the connection closes.
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, "last words");
+    auto next = co_await client->session()->accept_bi();
+    EXPECT_FALSE(next);
+  });
+}
+
+}  // namespace
+}  // namespace mce::webtransport
