@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_manager/periodic_refresh.h"
 #include "auth_manager/registration.h"
 #include "auth_manager/startup.h"
 #include "common/runtime.h"
@@ -34,6 +35,12 @@
 #include "registration/registration_manager.h"
 #include "registration/registration_options.h"
 #include "relay/channel_mapper.h"
+#include "relay/relay_state.h"
+#include "relay/spawn.h"
+#include "relay_services/service_timing.h"
+#include "relay_services/session_log.h"
+#include "relay_services/session_reaper.h"
+#include "status/status_server.h"
 
 namespace {
 
@@ -137,11 +144,31 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
   mce::ChannelMapper channel_mapper;
   channel_mapper.update_authorizations(auth_manager->initial.channel_authorizations);
 
-  // ---- Step 10: periodic_refresh(auth_manager->endpoint, auth_manager->edge_uuid,
-  // ---- auth_manager->client, channel_mapper, auth_manager->token_holder) starts here.
+  // ---- Step 10: the periodic refresh, on the network loop; its cycles run on the pool.
+  const mce::services::ServiceTiming timing = mce::services::service_timing_from_environment();
+  mce::relay::spawn_detached(
+      runtime.network.get_executor(),
+      mce::auth::periodic_refresh(runtime.blocking, auth_manager->endpoint, auth_manager->edge_uuid,
+                                  auth_manager->client, channel_mapper, auth_manager->token_holder,
+                                  timing.refresh));
 
-  // ---- Start-up steps 11 to 16 go here, in order: relay objects, reaper, status server,
-  // ---- listening port, WebTransport server and the accept loop.
+  // ---- Step 11: the relay's shared objects, empty; session-log records go to the pool.
+  mce::relay::RelayObjects relay;
+  relay.channel_mapper = channel_mapper;
+  relay.session_log = mce::services::make_session_log_sink(runtime.blocking);
+
+  // ---- Step 12: the session reaper.
+  mce::relay::spawn_detached(runtime.network.get_executor(),
+                             mce::services::session_reaper(relay.connected_ends, relay.session_list,
+                                                           relay.session_log, timing.reaper));
+
+  // ---- Step 13: the status socket.
+  mce::relay::spawn_detached(
+      runtime.network.get_executor(),
+      mce::status::start_status_server(relay.session_list, relay.connected_ends));
+
+  // ---- Start-up steps 14 to 16 go here, in order: listening port, WebTransport server and the
+  // ---- accept loop.
 
   // Until the relay is started here, keep the process alive as a serving edge would be.
   asio::steady_timer idle(runtime.network);
