@@ -109,6 +109,7 @@ class MemorySend : public transport::SendStream {
     }
     co_return Result<void>{};
   }
+  std::size_t flushes() const { return pipe_->flushes; }
   asio::awaitable<Result<void>> flush() override {
     ++pipe_->flushes;
     co_return Result<void>{};
