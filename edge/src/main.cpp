@@ -35,12 +35,15 @@
 #include "registration/registration_manager.h"
 #include "registration/registration_options.h"
 #include "relay/channel_mapper.h"
+#include "relay/connection.h"
 #include "relay/relay_state.h"
 #include "relay/spawn.h"
 #include "relay_services/service_timing.h"
 #include "relay_services/session_log.h"
 #include "relay_services/session_reaper.h"
 #include "status/status_server.h"
+#include "webtransport/server.h"
+#include "webtransport/server_config.h"
 
 namespace {
 
@@ -167,14 +170,26 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
       runtime.network.get_executor(),
       mce::status::start_status_server(relay.session_list, relay.connected_ends));
 
-  // ---- Start-up steps 14 to 16 go here, in order: listening port, WebTransport server and the
-  // ---- accept loop.
+  // ---- Step 14: the listening port: the record's listening_port, else its edge_port, else 4433.
+  const std::uint16_t port = record.listening_port().value_or(record.edge_port().value_or(4433));
+  MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Listening on port {}", port);
 
-  // Until the relay is started here, keep the process alive as a serving edge would be.
-  asio::steady_timer idle(runtime.network);
+  // ---- Step 15: the WebTransport server from the record (the key is decrypted on the pool). A
+  // ---- record that cannot serve or a port that cannot be bound ends start-up here, before any
+  // ---- end can connect: the error names what is missing or unusable.
+  auto config = co_await mce::run_blocking(runtime.blocking, [&record, port] {
+    return mce::webtransport::make_server_config(std::move(record), port);
+  });
+  if (!config) throw std::runtime_error(config.message());
+  auto server = mce::webtransport::Server::create(runtime.network, std::move(*config));
+  if (!server) throw std::runtime_error(server.message());
+
+  // ---- Step 16: accept sessions for ever, one detached per-connection task each.
   for (;;) {
-    idle.expires_after(std::chrono::hours(24));
-    co_await idle.async_wait(asio::use_awaitable);
+    auto incoming = co_await (*server)->accept();
+    if (!incoming) throw std::runtime_error(incoming.message());
+    mce::relay::spawn_detached(runtime.network.get_executor(),
+                               mce::relay::handle_incoming_session(std::move(*incoming), relay));
   }
 }
 
