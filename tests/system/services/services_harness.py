@@ -100,7 +100,11 @@ class Edge:
             env["MCE_TEST_TIME_DIVISOR"] = str(divisor)
         return env
 
-    def register(self):
+    def register(self, fresh: bool = False):
+        """Registers with the stand-in; `fresh` drops an earlier registration first (an init run
+        leaves an existing registration alone)."""
+        if fresh and self.record_file.exists():
+            self.record_file.unlink()
         result = subprocess.run(
             self.command(["init", "--auth-manager-endpoint", self.am.url, "--edge-name", "edge-1",
                           "--edge-address", "127.0.0.1", "--edge-port", str(self.port)]),
