@@ -2,6 +2,7 @@
 Authorization Manager."""
 import asyncio
 import re
+import time
 
 import pytest
 
@@ -91,3 +92,33 @@ def test_status_counts_and_session_records_during_live_channels(edge, am):
         assert names["content-type"] == "application/x-ndjson"
         assert "authorization" not in names
         assert r["client"], "the edge's client certificate identifies it"
+
+
+def test_log_delivery_failures_are_logged_once_per_record_and_answers_are_not(edge, am):
+    edge.start()
+    edge.wait_ready()
+
+    async def scenario():
+        ends = Ends(edge)
+        try:
+            a = await ends.connect(END_A)
+            b = await ends.connect(END_B)
+            # Any status is accepted without a line: the server answers 500 to the Start record.
+            am.script("ingest", status=500, body={"error": "down"})
+            rid, a_sid, b_sid = await establish(a, b)
+            assert wait_until(lambda: am.requests("ingest"), 10)
+            # A server that does not answer at all: the End record is lost, with one line.
+            am.stop()
+            a.send_control(close_request(CHANNEL, "inst-a"))
+            await b.next_message()
+            b.send_control(close_response(rid))
+            assert await a.next_message() == close_response("inst-a")
+        finally:
+            await ends.close_all()
+
+    asyncio.run(scenario())
+    edge.wait_for(r"\[CHANNEL SESSION\] \[ERROR\] Log ingestion failed: ", 60)
+    # Both ends' departures find no session left: no further records, no further lines.
+    time.sleep(1)
+    assert len(edge.matching("Log ingestion failed")) == 1
+    assert edge.proc.poll() is None
