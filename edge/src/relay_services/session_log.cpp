@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -16,6 +17,12 @@ namespace mce::services {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Deliveries posted and not finished yet. A hung Authorization Manager holds each delivery until
+// its request times out; beyond this many, new records are dropped (and logged) rather than queued
+// without bound.
+constexpr std::size_t kMaxPendingDeliveries = 4096;
+std::atomic<std::size_t> pending_deliveries{0};
 
 // Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days), so the
 // timestamp does not depend on the C library's time-zone state or gmtime's range.
@@ -133,7 +140,16 @@ void ingest_channel_session_log(asio::thread_pool& pool, const auth::SessionLogC
   if (context == nullptr || context->endpoint.empty()) return;
   std::string line = build_session_log_record(event, session, context, now_rfc3339());
   line += '\n';
+  if (pending_deliveries.fetch_add(1) >= kMaxPendingDeliveries) {
+    pending_deliveries.fetch_sub(1);
+    MCE_LOG_ERROR(log::Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
+                  "too many deliveries pending, record dropped");
+    return;
+  }
   asio::post(pool, [client = context->client, url = context->endpoint, line = std::move(line)] {
+    struct Done {
+      ~Done() { pending_deliveries.fetch_sub(1); }
+    } done;
     try {
       deliver(client, url, line);
     } catch (const std::exception& e) {

@@ -5,7 +5,8 @@
 // Building a record is cheap and happens at once on the caller's thread (the network loop); the
 // HTTPS request blocks, so each delivery is posted to the blocking pool and the relay never waits
 // for the Authorization Manager. Records are not queued, retried or persisted: a failed delivery
-// is logged once and the record is lost.
+// is logged once and the record is lost. At most 4096 deliveries wait or run at a time; a record
+// beyond that is dropped with the same error line, so a hung server cannot grow memory.
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
