@@ -1,0 +1,11 @@
+# Runs inside CPack after the staging install: keep only the product's programs in bin/.
+set(keep mossyconduit-edge mossyconduit-edge-daemon mossyconduit-edge-utility)
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  get_filename_component(dir "${path}" DIRECTORY)
+  get_filename_component(name "${path}" NAME)
+  if(dir MATCHES "/opt/mossyconduit-edge/bin$" AND NOT name IN_LIST keep)
+    message(STATUS "Not packaged: ${name}")
+    file(REMOVE "${path}")
+  endif()
+endforeach()
