@@ -928,8 +928,9 @@ std::uint64_t Connection::on_wt_prefix_data(Stream& s, bool fin,
     } else {
       reset_stream(s, kWtSessionGone);
     }
-  } else if (session_state_ == SessionState::Pending && role_ == Role::Server) {
-    // The stream overtook its CONNECT: keep it, without credit, until the session is decided.
+  } else if (session_state_ == SessionState::Pending) {
+    // The stream overtook its CONNECT (server) or the CONNECT's answer (client): keep it, without
+    // credit, until the session is decided.
     if (parked_.size() >= kMaxParkedStreams) {
       reset_stream(s, kWtBufferedStreamRejected);
     } else {
