@@ -56,6 +56,8 @@ def test_changed_authorizations_apply_to_new_opens_while_open_sessions_continue(
             await b.client.read_until(b_sid, lambda st: st.data.endswith(b"after"))
             b.client.send(b_sid, b"back")
             await a.client.read_until(a_sid, lambda st: st.data.endswith(b"back"))
+            # Steady traffic kept the first session from ever counting as idle.
+            assert not edge.matching(r"Forcibly removed session|All timed-out sessions")
         finally:
             await ends.close_all()
 
