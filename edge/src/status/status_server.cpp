@@ -33,33 +33,35 @@ std::string system_error_text(const asio::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-asio::awaitable<void> serve_client(stream::socket socket,
+asio::awaitable<void> serve_client(stream::socket accepted,
                                    std::shared_ptr<relay::SessionList> session_list,
                                    std::shared_ptr<relay::ConnectedEnds> connected_ends) {
+  // Shared with the linger timer's handler, which may run after this coroutine has ended.
+  auto socket = std::make_shared<stream::socket>(std::move(accepted));
   const std::string document = co_await build_ipc_status(*session_list, *connected_ends);
   asio::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(document),
+  co_await asio::async_write(*socket, asio::buffer(document),
                              asio::redirect_error(asio::use_awaitable, ec));
   // End of file for the client now. Whatever it sent is discarded without being looked at: closing
   // with unread bytes in the socket would turn the client's end of file into a reset.
-  socket.shutdown(stream::socket::shutdown_send, ec);
-  auto deadline = std::make_shared<asio::steady_timer>(socket.get_executor(), kLingerAfterDocument);
-  deadline->async_wait([&socket, deadline](const asio::error_code& e) {
+  socket->shutdown(stream::socket::shutdown_send, ec);
+  asio::steady_timer deadline(socket->get_executor(), kLingerAfterDocument);
+  deadline.async_wait([socket](const asio::error_code& e) {
     if (!e) {
       asio::error_code ignored;
-      socket.cancel(ignored);
+      socket->cancel(ignored);
     }
   });
   std::array<char, 4096> scratch;
   std::size_t discarded = 0;
   while (discarded < kMaxDiscarded) {
-    const std::size_t n = co_await socket.async_read_some(
+    const std::size_t n = co_await socket->async_read_some(
         asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     discarded += n;
   }
-  deadline->cancel();
-  socket.close(ec);
+  deadline.cancel();
+  socket->close(ec);
 }
 
 }  // namespace
