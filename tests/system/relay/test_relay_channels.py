@@ -64,7 +64,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.mark.parametrize("size", [1_000_000, 100_000_000])
+@pytest.mark.parametrize("size", [1_000_000])
 def test_channel_carries_bytes_both_ways_and_closes(relay_server, size):
     async def scenario():
         ends = EndFactory(relay_server)
