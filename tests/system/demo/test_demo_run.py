@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import host_view, processes_in_namespace, processes_mentioning
+from demo_helpers import host_view, processes_in_namespace, processes_mentioning
 
 FIXED_PATHS = ("/opt/mossyconduit-edge", "/run/mossyconduit-edge", "/etc/machine-id")
 
