@@ -1127,8 +1127,9 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t id,
       co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
     }
     if (s->fin_queued) co_return make_error("stream already finished");
-    std::uint64_t queued = s->tx.size();
+    std::uint64_t queued = s->tx_unsent();
     if (queued >= settings_.stream_send_buffer) {
+      s->writer_waiting = true;
       co_await s->write_ev.wait();
       continue;
     }
@@ -1297,6 +1298,10 @@ void Connection::account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag) {
   if (fin_flag && s.tx_sent >= s.tx_end()) s.fin_sent = true;
   if (s.flush_waiting && s.tx_sent >= s.tx_end()) {
     s.flush_waiting = false;
+    s.write_ev.notify();
+  }
+  if (s.writer_waiting && s.tx_unsent() <= settings_.stream_send_buffer / 2) {
+    s.writer_waiting = false;
     s.write_ev.notify();
   }
 }

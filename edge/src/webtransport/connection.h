@@ -71,8 +71,12 @@ struct QuicSettings {
   std::uint64_t max_uni_streams = 512;
   std::uint64_t stream_window = 2 * 1024 * 1024;
   std::uint64_t connection_window = 16 * 1024 * 1024;
-  // Bytes a stream may hold unacknowledged before its writer waits; and for the whole connection.
-  std::uint64_t stream_send_buffer = 2 * 1024 * 1024;
+  // Bytes a stream may hold not yet sent before its writer waits. Sent bytes stay until they are
+  // acknowledged; those count against the connection's bound, so one stream holds at most the
+  // peer's window plus this. Counting only unsent bytes per stream keeps acknowledgement delay
+  // from throttling a fast stream.
+  std::uint64_t stream_send_buffer = 1024 * 1024;
+  // Bytes the whole connection may hold unacknowledged (sent or not) before writers wait.
   std::uint64_t connection_send_window = 16 * 1024 * 1024;
   std::chrono::milliseconds keep_alive{10'000};
   std::chrono::milliseconds idle_timeout{120'000};
@@ -186,9 +190,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool handed_out = false;     // handles were made for it
     bool recv_released = false;  // its reader went away: data is dropped and credited
     bool flush_waiting = false;
+    bool writer_waiting = false;
     Event read_ev;
     Event write_ev;
     std::uint64_t tx_end() const { return tx_acked + tx.size(); }
+    std::uint64_t tx_unsent() const { return tx_end() - tx_sent; }
     bool has_unsent() const { return tx_sent < tx_end() || (fin_queued && !fin_sent); }
   };
 

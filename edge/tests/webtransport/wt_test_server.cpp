@@ -8,6 +8,13 @@
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
 // bytes the end sends on it are counted and logged. Every stream the end opens is echoed back
 // and finished when the end finishes it.
+//
+// With --channels the server plays the far side of a channel for an initiator end instead (a
+// one-hop sink for measurements): no HELLO; an open request is answered by opening a stream to
+// the end and an open response naming it; what arrives on that stream is counted ("SINK <bytes>
+// <seconds>") and the stream finished; a close request is answered with a close response.
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -53,6 +60,68 @@ asio::awaitable<void> echo_stream(transport::BidiStream stream) {
     }
   }
   (void)co_await stream.send->finish();
+}
+
+bool g_channels = false;
+
+asio::awaitable<void> sink_stream(transport::BidiStream stream) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool started = false;
+  for (;;) {
+    auto n = co_await stream.recv->read_some(buf);
+    if (!n) {
+      MCE_LOG_ERROR(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Sink read failed: {}",
+                    n.message());
+      co_return;
+    }
+    if (*n == 0) break;
+    if (!started) {
+      start = std::chrono::steady_clock::now();
+      started = true;
+    }
+    total += *n;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("SINK %llu %.6f\n", static_cast<unsigned long long>(total), secs);
+  std::fflush(stdout);
+  (void)co_await stream.send->finish();
+}
+
+// Value of a "Name: value" line in a control message, or empty.
+std::string header(const std::string& message, const std::string& name) {
+  auto pos = message.find("\r\n" + name + ": ");
+  if (pos == std::string::npos) return "";
+  pos += name.size() + 4;
+  return message.substr(pos, message.find("\r\n", pos) - pos);
+}
+
+asio::awaitable<void> answer_control(transport::Session& session, transport::SendStream& control,
+                                     const std::string& message) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string reply;
+  if (message.rfind("POST /channel/", 0) == 0) {
+    auto stream = co_await session.open_bi();
+    if (!stream) co_return;
+    reply = fmt::format(
+        "MossyConduit/1.1 200 OK\r\nRequest: OpenChannel\r\nChannel-Instance-Id: {}\r\n"
+        "Send-Stream-Id: {}\r\nRecv-Stream-Id: {}\r\n\r\n",
+        header(message, "Channel-Instance-Id"), stream->send->id(), stream->recv->id());
+    (void)co_await stream->send->flush();
+    asio::co_spawn(ex, sink_stream(std::move(*stream)), asio::detached);
+  } else if (message.rfind("DELETE /channel/", 0) == 0) {
+    auto target = message.substr(16, message.find(' ', 16) - 16);
+    auto slash = target.find('/');
+    std::string instance = slash == std::string::npos ? "" : target.substr(slash + 1);
+    reply = fmt::format(
+        "MossyConduit/1.1 200 OK\r\nRequest: CloseChannel\r\nChannel-Instance-Id: {}\r\n\r\n",
+        instance);
+  }
+  if (!reply.empty()) {
+    (void)co_await control.write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  }
 }
 
 asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> session) {
@@ -101,12 +170,15 @@ asio::awaitable<void> handle_connection(std::unique_ptr<transport::IncomingSessi
                "[BASE WEBTRANSPORT] [{}] Control Channel established, send_stream_id: {}, "
                "recv_stream_id: {}",
                control->send->id(), control->recv->id());
-  std::string hello = "HELLO " + end_uuid + "\n";
-  (void)co_await control->send->write_all(
-      std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  if (!g_channels) {
+    std::string hello = "HELLO " + end_uuid + "\n";
+    (void)co_await control->send->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  }
   asio::co_spawn(ex, accept_bi_streams(session), asio::detached);
 
   std::vector<std::uint8_t> buf(65536);
+  std::string pending;
   for (;;) {
     auto n = co_await control->recv->read_some(buf);
     if (!n) {
@@ -121,6 +193,14 @@ asio::awaitable<void> handle_connection(std::unique_ptr<transport::IncomingSessi
     }
     MCE_LOG_DEBUG(Category::BaseWebtransport,
                   "[BASE WEBTRANSPORT] [{}] Received {} bytes from client", *n);
+    if (!g_channels) continue;
+    pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+      std::string message = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      co_await answer_control(*session, *control->send, message);
+    }
   }
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Ending handle_connection for connection: {}",
@@ -158,6 +238,8 @@ int main(int argc, char** argv) {
       setup_timeout_ms = std::stoi(next());
     else if (a == "--idle-timeout-ms")
       idle_timeout_ms = std::stoi(next());
+    else if (a == "--channels")
+      g_channels = true;
     else if (a == "--debug") {
       log::set_threshold(Category::BaseWebtransport, 1);
       log::set_threshold(Category::ChannelSession, 1);
