@@ -1,5 +1,5 @@
-"""scripts/demo, run the way a new operator runs it (without a terminal): it registers an edge,
-relays data both ways between two reference ends, shows the status and the logs, and leaves
+"""scripts/demo, run the way a new operator runs it (without a terminal): it registers an edge
+(pinning the Authorization Manager's certificate), relays data both ways between two reference ends, shows the status and the logs, and leaves
 nothing running and nothing changed on the host."""
 import os
 import pathlib
@@ -55,7 +55,8 @@ def test_demo_relays_both_ways_shows_status_and_cleans_up(require_root, build_di
             in out), "the session log's end record disagrees with what the ends received"
 
     # Registration, status while the channel was open and after the stop.
-    assert re.search(r"ok: registered as edge [0-9a-f-]{36}", out), out
+    assert "=== Untrusted Server Certificate ===" in out
+    assert re.search(r"ok: registered as edge [0-9a-f-]{36}; server certificate pinned", out), out
     assert "Service started successfully" in out and "Service stopped successfully" in out
     open_status = out[out.index("[11/15]"):out.index("[12/15]")]
     for line in ("Daemon status: running", "Active sessions: 1", "Connected ends: 2"):
