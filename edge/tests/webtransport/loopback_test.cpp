@@ -212,6 +212,40 @@ TEST_F(Loopback, WriterWaitsForSlowReader) {
   });
 }
 
+TEST_F(Loopback, DroppedHalvesEndTheirDirection) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    auto session = co_await (*incoming)->accept();
+    CO_ASSERT(session);
+    auto c = co_await client->session()->open_bi();
+    CO_ASSERT(c);
+    CO_ASSERT(co_await c->send->write_all(bytes("hello")));
+    auto s = co_await (*session)->accept_bi();
+    CO_ASSERT(s);
+    // The client lets go of both halves: its send half finishes after "hello", its receive half
+    // asks the server to stop sending.
+    c->send.reset();
+    c->recv.reset();
+    auto got = co_await read_all(*s->recv);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, "hello");
+    std::vector<std::uint8_t> block(64 * 1024, 1);
+    Result<void> w;
+    for (int i = 0; i < 1000 && w; ++i) {
+      w = co_await s->send->write_all(block);
+      if (w) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(w) << "writing to a stopped stream kept succeeding";
+    if (!w) EXPECT_NE(w.message().find("stopped by peer"), std::string::npos) << w.message();
+    co_await client->close();
+  });
+}
+
 TEST_F(Loopback, ClientWithoutCertificateIsRefused) {
   auto server = make_server();
   run([&]() -> asio::awaitable<void> {
