@@ -10,7 +10,7 @@ from conftest import STAMP, free_port
 DEBUG_LEVELS = "DebugLogging:\n  BaseWebTransport: 1\n"
 UPDATING = "Updating Channel Authorization: "
 CACHE_SAVED = "API cache saved to /opt/mossyconduit-edge/api_cache.json"
-LOADED_FROM_CACHE = "from file cache"
+LOADED_FROM_CACHE = "channel authorizations from file cache"
 NO_CACHE = "No file cache available, starting with empty data"
 
 AUTHS = [
