@@ -131,9 +131,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   }
   auto control_send = std::move(initiator_again->control_send);
   initiator_again.reset();
-  (void)co_await write_control_message(
-      control_send,
-      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id));
+  const std::string response =
+      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id);
+  (void)co_await write_control_message(control_send, response);
   control_send.reset();
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");

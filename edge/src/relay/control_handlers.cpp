@@ -159,8 +159,8 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
                   "[CHANNEL SESSION] [{}] No matching channel session found for Channel-UUID and "
                   "Instance ID");
     if (sender) {
-      (void)co_await write_control_message(sender->second.control_send,
-                                           build_not_found_response(target.instance_id));
+      const std::string answer = build_not_found_response(target.instance_id);
+      (void)co_await write_control_message(sender->second.control_send, answer);
     }
     co_return;
   }
@@ -184,8 +184,8 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
   }
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Forwarding close request to peer {}", peer_end);
-  (void)co_await write_control_message(
-      peer->control_send, build_close_request(target.channel_uuid, target.instance_id));
+  const std::string forward = build_close_request(target.channel_uuid, target.instance_id);
+  (void)co_await write_control_message(peer->control_send, forward);
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Forwarded close request to peer {}", peer_end);
 }
@@ -238,7 +238,8 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
   co_await relay.session_list->remove_session_by_instances(session->initiator_instance_id,
                                                            session->responder_instance_id);
   session.reset();  // our copy's streams go too, so removal closes them
-  (void)co_await write_control_message(peer->control_send, build_close_response(peer_instance_id));
+  const std::string answer = build_close_response(peer_instance_id);
+  (void)co_await write_control_message(peer->control_send, answer);
 }
 
 }  // namespace mce::relay

@@ -24,7 +24,8 @@ T run(asio::io_context& io, asio::awaitable<T> task,
       io,
       [&]() -> asio::awaitable<void> {
         try {
-          value.emplace(co_await std::move(task));
+          T result = co_await std::move(task);
+          value.emplace(std::move(result));
         } catch (...) {
           error = std::current_exception();
         }
