@@ -16,21 +16,15 @@ import time
 
 import pytest
 
+from am_test_support import STAMP, free_port  # noqa: F401
 from stand_in_am import StandInAM
 
 MACHINE_ID = "3f6a0c1e9b2d4e7f8a5c6b1d0e9f2a73"
-STAMP = r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] "
 
 _MOUNT_SCRIPT = (
     'set -e; mount --bind "$1" /opt; mount --bind "$2" /run; '
     'mount --bind "$3" /etc/machine-id; cd "$4"; shift 4; exec "$@"'
 )
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Sandbox:

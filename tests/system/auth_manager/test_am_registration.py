@@ -13,7 +13,7 @@ from email.utils import format_datetime
 import pytest
 from cryptography import x509
 
-from conftest import STAMP, free_port
+from am_test_support import STAMP, free_port
 from stand_in_am import pki
 
 PROMPT = "Do you accept this certificate? [y/N]: "

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import STAMP, free_port
+from am_test_support import STAMP, free_port
 
 DEBUG_LEVELS = "DebugLogging:\n  BaseWebTransport: 1\n"
 UPDATING = "Updating Channel Authorization: "

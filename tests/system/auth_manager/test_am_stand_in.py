@@ -11,7 +11,7 @@ import urllib.request
 import pytest
 from cryptography import x509
 
-from conftest import free_port
+from am_test_support import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
