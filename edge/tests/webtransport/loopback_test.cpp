@@ -241,7 +241,9 @@ TEST_F(Loopback, DroppedHalvesEndTheirDirection) {
       if (w) co_await sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(w) << "writing to a stopped stream kept succeeding";
-    if (!w) EXPECT_NE(w.message().find("stopped by peer"), std::string::npos) << w.message();
+    if (!w) {
+      EXPECT_NE(w.message().find("stopped by peer"), std::string::npos) << w.message();
+    }
     co_await client->close();
   });
 }
