@@ -188,16 +188,27 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
         r = co_await claim_stream_pair(pending, waiters, "k", 20ms);
       },
       asio::detached);
+  // Take the waiters' lock as soon as the claimant has put its waiter in: steps of the loop, not
+  // a fixed pause, so a loaded machine cannot reorder the two.
+  std::optional<AsyncGuard<StreamPairWaiters::Map>> held;
+  for (int i = 0; i < 5000 && !held; ++i) {
+    settle(io, 1ms);
+    auto g = run(io, waiters.lock());
+    if (g->contains("k")) held.emplace(std::move(g));
+  }
+  ASSERT_TRUE(held);
+  // Let the 20 ms wait run out for certain; the claimant then waits for the lock we hold.
+  const auto expired = std::chrono::steady_clock::now() + 60ms;
+  while (std::chrono::steady_clock::now() < expired) settle(io, 5ms);
   settle(io, 5ms);
-  auto held = run(io, waiters.lock());
-  settle(io, 40ms);  // the wait expires; the claimant now waits for the lock
   EXPECT_FALSE(r);
   // What offer_stream_pair does under the lock.
-  auto it = held->find("k");
-  ASSERT_NE(it, held->end());
+  auto& map = **held;
+  auto it = map.find("k");
+  ASSERT_NE(it, map.end());
   EXPECT_FALSE(it->second.send(p));
-  held->erase(it);
-  held.unlock();
+  map.erase(it);
+  held->unlock();
   settle(io);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, ClaimOutcome::DeliveredWhileWaiting);
