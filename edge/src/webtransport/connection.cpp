@@ -50,7 +50,7 @@ std::string format_address(const sockaddr* sa) {
 
 constexpr std::size_t kMaxParkedStreams = 24;
 constexpr std::size_t kMaxGsoPackets = 44;
-constexpr std::size_t kTxBufSize = 65000;
+constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 
 }  // namespace
 
@@ -152,7 +152,6 @@ Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
       numeric_id_(g_next_connection_id.fetch_add(1)),
       timer_(io),
       setup_timer_(io),
-      txbuf_(kTxBufSize),
       session_ev_(io.get_executor()),
       accept_ev_(io.get_executor()),
       streams_ev_(io.get_executor()),
@@ -1390,6 +1389,7 @@ void Connection::write() {
   in_write_ = true;
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::uint8_t* txbuf = ep_->tx_buffer();
   for (int round = 0; round < 64; ++round) {
     std::size_t quantum = std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufSize);
     std::size_t max_pkts = std::max<std::size_t>(1, std::min(kMaxGsoPackets, quantum / max_udp));
@@ -1402,7 +1402,7 @@ void Connection::write() {
     bool done = false;
     for (std::size_t i = 0; i < max_pkts; ++i) {
       ngtcp2_pkt_info this_pi{};
-      ngtcp2_ssize n = write_one_packet(&ps.path, &this_pi, txbuf_.data() + pos, max_udp, ts);
+      ngtcp2_ssize n = write_one_packet(&ps.path, &this_pi, txbuf + pos, max_udp, ts);
       if (n < 0) {
         in_write_ = false;
         fail_connection(static_cast<int>(n));
@@ -1425,8 +1425,9 @@ void Connection::write() {
       }
     }
     if (pos > 0) {
-      auto r = ep_->send_packets(ps.path, ecn, txbuf_.data(), pos, gso);
+      auto r = ep_->send_packets(ps.path, ecn, txbuf, pos, gso);
       if (r == Endpoint::SendResult::WouldBlock) {
+        pending_buf_.assign(txbuf, txbuf + pos);
         pending_len_ = pos;
         pending_gso_ = gso;
         pending_ecn_ = ecn;
@@ -1449,10 +1450,11 @@ void Connection::write() {
 
 bool Connection::flush_pending_tx() {
   if (pending_len_ == 0) return true;
-  auto r = ep_->send_packets(pending_path_.path, pending_ecn_, txbuf_.data(), pending_len_,
+  auto r = ep_->send_packets(pending_path_.path, pending_ecn_, pending_buf_.data(), pending_len_,
                              pending_gso_);
   if (r == Endpoint::SendResult::WouldBlock) return false;
   pending_len_ = 0;
+  pending_buf_ = {};
   return true;
 }
 
@@ -1534,10 +1536,11 @@ void Connection::send_close_packet() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), max_udp,
+  std::uint8_t* txbuf = ep_->tx_buffer();
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf, max_udp,
                                                       &last_error_, now_ts());
   if (n > 0) {
-    (void)ep_->send_packets(ps.path, pi.ecn, txbuf_.data(), static_cast<std::size_t>(n),
+    (void)ep_->send_packets(ps.path, pi.ecn, txbuf, static_cast<std::size_t>(n),
                             static_cast<std::size_t>(n));
   }
 }

@@ -64,6 +64,10 @@ class Endpoint {
   virtual void dissociate_cid(const ngtcp2_cid& cid) = 0;
   // The connection is finished; the endpoint drops it.
   virtual void connection_finished(Connection* conn) = 0;
+  // Scratch space for building outgoing packets, kTxBufferSize bytes, shared by the endpoint's
+  // connections (they write one at a time on the one event loop).
+  static constexpr std::size_t kTxBufferSize = 65000;
+  virtual std::uint8_t* tx_buffer() = 0;
 };
 
 struct QuicSettings {
@@ -288,8 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::steady_timer timer_;
   asio::steady_timer setup_timer_;
-  std::vector<std::uint8_t> txbuf_;
-  // A batch the socket could not take yet.
+  // A batch the socket could not take yet (copied out of the shared buffer).
+  std::vector<std::uint8_t> pending_buf_;
   std::size_t pending_len_ = 0;
   std::size_t pending_gso_ = 0;
   std::uint8_t pending_ecn_ = 0;

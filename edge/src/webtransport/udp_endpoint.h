@@ -23,6 +23,7 @@ class UdpEndpoint : public Endpoint {
   SendResult send_packets(const ngtcp2_path& path, std::uint8_t ecn, const std::uint8_t* data,
                           std::size_t len, std::size_t gso_size) override;
   void wait_writable(std::shared_ptr<Connection> conn) override;
+  std::uint8_t* tx_buffer() override { return txbuf_.data(); }
 
   std::uint16_t local_port() const;
 
@@ -49,6 +50,7 @@ class UdpEndpoint : public Endpoint {
   void flush_dirty();
 
   std::vector<std::uint8_t> rxbuf_;
+  std::vector<std::uint8_t> txbuf_ = std::vector<std::uint8_t>(kTxBufferSize);
   std::vector<std::shared_ptr<Connection>> dirty_;
   std::vector<std::weak_ptr<Connection>> write_waiters_;
   bool write_armed_ = false;
