@@ -11,12 +11,12 @@ using testing::CertSpec;
 using testing::make_cert;
 
 TEST(CertificateSummary, RendersEveryMemberAsShownToTheOperator) {
-  CertSpec spec;
-  spec.san =
+  CertSpec params;
+  params.san =
       "DNS:am.example, IP:127.0.0.1, IP:::1, URI:https://am.example/x, email:ops@example.org, "
       "RID:1.2.3.4, otherName:1.2.3.5;UTF8:hello";
-  spec.digest = EVP_sha384();
-  auto cert = make_cert(spec);
+  params.digest = EVP_sha384();
+  auto cert = make_cert(params);
   const auto s = summarize_certificate(cert.cert.get());
   EXPECT_EQ(s.issuer, "O=Org, CN=test");
   EXPECT_EQ(s.subject, "O=Org, CN=test");
@@ -37,10 +37,10 @@ TEST(CertificateSummary, RendersEveryMemberAsShownToTheOperator) {
 }
 
 TEST(CertificateSummary, NoCommonNameNoSanAndUnknownAlgorithm) {
-  CertSpec spec;
-  spec.common_name.clear();
-  spec.ed25519 = true;
-  auto cert = make_cert(spec);
+  CertSpec params;
+  params.common_name.clear();
+  params.ed25519 = true;
+  auto cert = make_cert(params);
   const auto s = summarize_certificate(cert.cert.get());
   EXPECT_EQ(s.common_name, "(none)");
   EXPECT_TRUE(s.san.empty());

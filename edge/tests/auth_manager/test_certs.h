@@ -25,7 +25,7 @@ struct CertSpec {
   const EVP_MD* digest = nullptr;  // ECDSA digest; null: SHA-256
 };
 
-TestCert make_cert(const CertSpec& spec);
+TestCert make_cert(const CertSpec& params);
 std::string key_pem(EVP_PKEY* key);
 
 }  // namespace mce::auth::testing
