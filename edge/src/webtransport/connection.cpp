@@ -902,6 +902,14 @@ void Connection::end_session(const std::string& reason) {
       s->write_ev.notify();
     }
   }
+  // Streams not yet taken by accept_bi() are gone with the session.
+  for (auto id : accept_queue_) {
+    if (Stream* s = find(id)) {
+      s->queued_for_accept = false;
+      maybe_erase(id);
+    }
+  }
+  accept_queue_.clear();
   close_reason_ = reason;
   accept_ev_.notify();
   session_ev_.notify();

@@ -75,9 +75,9 @@ std::optional<Der> decode_base64(std::string_view body) {
 }
 
 bool is_known_item(std::string_view label) {
-  static constexpr std::array<std::string_view, 7> kKnown = {
+  static constexpr std::array<std::string_view, 8> kKnown = {
       "CERTIFICATE", "RSA PRIVATE KEY",     "PRIVATE KEY", "EC PRIVATE KEY",
-      "X509 CRL",    "CERTIFICATE REQUEST", "PUBLIC KEY"};
+      "X509 CRL",    "CERTIFICATE REQUEST", "PUBLIC KEY",  "ENCRYPTED PRIVATE KEY"};
   for (auto k : kKnown) {
     if (k == label) return true;
   }

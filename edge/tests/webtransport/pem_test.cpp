@@ -71,6 +71,8 @@ TEST(LoadPrivateKey, Cases) {
       {"-----BEGIN SOMETHING ELSE-----\nAAAA\n-----END SOMETHING ELSE-----\n" + sec1,
        PrivateKey::Kind::Sec1, ""},
       {ca.cert_pem() + pkcs8, std::nullopt, "unsupported key type"},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+       std::nullopt, "unsupported key type"},
       {"", std::nullopt, "no PEM block found"},
       {"just text", std::nullopt, "no PEM block found"},
   };
