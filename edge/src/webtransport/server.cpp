@@ -97,6 +97,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfi
 }
 
 Server::~Server() {
+  *accept_alive_ = false;
   shut_down_ = true;
   stop();
   auto conns = std::move(conns_);
@@ -107,8 +108,10 @@ Server::~Server() {
 }
 
 asio::awaitable<Result<std::unique_ptr<transport::IncomingSession>>> Server::accept() {
+  // The server may be destroyed while we wait; the flag outlives it.
+  auto alive = accept_alive_;
   for (;;) {
-    if (shut_down_) co_return make_error("server shut down");
+    if (!*alive || shut_down_) co_return make_error("server shut down");
     if (!incoming_.empty()) {
       auto c = std::move(incoming_.front());
       incoming_.pop_front();

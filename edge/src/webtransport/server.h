@@ -67,6 +67,7 @@ class Server final : private UdpEndpoint {
   std::deque<std::shared_ptr<Connection>> incoming_;
   Event incoming_ev_;
   bool shut_down_ = false;
+  std::shared_ptr<bool> accept_alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace mce::webtransport
