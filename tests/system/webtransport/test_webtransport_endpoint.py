@@ -250,3 +250,32 @@ def test_vanished_client_does_not_block_others(wt_server_factory, pki):
     assert run(other()) == b"still here"
     server.wait_for(r"Echo read failed: connection closed: idle timeout", timeout=15)
     server.wait_for(r"Error accepting bidirectional stream: connection closed: idle timeout")
+
+
+@pytest.mark.parametrize("path, protocol, code", [
+    (b"", b"webtransport", 0x10e),   # H3_MESSAGE_ERROR
+    (b"/", b"websocket", 0x10b),     # H3_REQUEST_REJECTED
+])
+def test_malformed_or_foreign_connect_gets_no_session(wt_server_factory, pki, path, protocol,
+                                                      code):
+    """A CONNECT with an empty :path or another :protocol is refused on its stream with the
+    HTTP/3 error for it, and the connection never becomes a session."""
+    server = wt_server_factory("--setup-timeout-ms", "1500")
+    cert, key = pki.client(dns=["u-bad"])
+
+    async def scenario():
+        async with wt_connect("127.0.0.1", server.port,
+                              client_configuration(pki.ca_file, cert, key)) as c:
+            sid = c._quic.get_next_available_stream_id()
+            c.session_id = sid
+            c.h3.send_headers(sid, [
+                (b":method", b"CONNECT"), (b":protocol", protocol), (b":scheme", b"https"),
+                (b":authority", f"localhost:{server.port}".encode()), (b":path", path)])
+            c.transmit()
+            with pytest.raises(ConnectionError):
+                await asyncio.wait_for(c.session_ready, 5)
+            return c.resets.get(sid)
+
+    assert run(scenario()) == code
+    server.wait_for(r"\[CHANNEL SESSION\] \[ERROR\] Error accepting incoming session: ")
+    assert not server.matching("New connection from")

@@ -8,7 +8,7 @@ from aioquic.asyncio.protocol import QuicConnectionProtocol
 from aioquic.h3.connection import H3_ALPN, FrameType, H3Connection, H3Stream
 from aioquic.h3.events import HeadersReceived, WebTransportStreamDataReceived
 from aioquic.quic.configuration import QuicConfiguration
-from aioquic.quic.events import ConnectionTerminated
+from aioquic.quic.events import ConnectionTerminated, StreamReset
 
 
 class StreamState:
@@ -29,6 +29,7 @@ class WtClient(QuicConnectionProtocol):
         self.server_opened: list[int] = []
         self.new_stream = asyncio.Event()
         self.terminated = asyncio.get_running_loop().create_future()
+        self.resets: dict[int, int] = {}  # stream id -> error code the server reset it with
 
     def stream(self, stream_id: int) -> StreamState:
         st = self.streams.get(stream_id)
@@ -40,6 +41,11 @@ class WtClient(QuicConnectionProtocol):
         return st
 
     def quic_event_received(self, event):
+        if isinstance(event, StreamReset):
+            self.resets[event.stream_id] = event.error_code
+            if event.stream_id == self.session_id and not self.session_ready.done():
+                self.session_ready.set_exception(
+                    ConnectionError(f"session stream reset: {event.error_code:#x}"))
         if isinstance(event, ConnectionTerminated):
             if not self.terminated.done():
                 self.terminated.set_result(event)
