@@ -48,8 +48,9 @@ class SendStream {
 
   virtual std::uint64_t id() const = 0;
 
-  // Queues all of data for sending. Suspends while the stream's unacknowledged data has reached
-  // its bound, so a slow peer slows the writer down. data need stay valid only until this returns.
+  // Queues all of data for sending. Suspends while the stream's queued, not yet sent data (or the
+  // connection's sent but unacknowledged data) has reached its bound, so a slow peer slows the
+  // writer down. data need stay valid only until this returns.
   virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
 
   // Suspends until every byte written so far has been put on the wire at least once.
