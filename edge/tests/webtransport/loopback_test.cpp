@@ -10,7 +10,7 @@
 
 #include "test_pki.h"
 #include "webtransport/client.h"
-#include "webtransport/end_identity.h"
+#include "relay/connection.h"
 #include "webtransport/server.h"
 
 namespace mce::webtransport {
@@ -108,7 +108,7 @@ TEST_F(Loopback, StreamsBothWays) {
     auto server_session = *session_r;
     auto chain = server_session->peer_certificates();
     EXPECT_EQ(chain.size(), 1u);
-    EXPECT_EQ(identify_end(chain), "u-1");
+    EXPECT_EQ(relay::identify_end(chain), "u-1");
 
     // Server-opened stream: the first server-initiated bidirectional id.
     auto s1 = co_await server_session->open_bi();

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "debug_logging/debug_logging.h"
-#include "webtransport/end_identity.h"
+#include "relay/connection.h"
 #include "webtransport/server.h"
 
 using namespace mce;
@@ -155,7 +155,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<transport::IncomingSessi
   }
   std::shared_ptr<transport::Session> session = std::move(*session_r);
   incoming.reset();
-  std::string end_uuid = webtransport::identify_end(session->peer_certificates());
+  std::string end_uuid = relay::identify_end(session->peer_certificates());
   MCE_LOG_INFO(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] New connection from: {} (end UUID: {})",
                session->remote_address(), end_uuid);
