@@ -97,7 +97,8 @@ class RelayServer:
 
 
 class End:
-    """One end: its WebTransport session to the relay and its control stream."""
+    """One aioquic end: its WebTransport session to the edge (or relay test server) and the control
+    stream the server opened."""
 
     def __init__(self, client, uuid):
         self.client = client
@@ -117,7 +118,7 @@ class End:
         deadline = asyncio.get_running_loop().time() + timeout
         while stream_id not in self.client._quic._streams:
             if asyncio.get_running_loop().time() > deadline:
-                raise TimeoutError(f"stream {stream_id} never opened by the relay")
+                raise TimeoutError(f"stream {stream_id} never opened by the edge")
             await asyncio.sleep(0.01)
         self.client.stream(stream_id)
         return stream_id

@@ -13,6 +13,7 @@ import threading
 import time
 
 from stand_in_am import StandInAM
+from relay.relay_harness import End
 from webtransport.wt_aioquic_client import client_configuration, wt_connect
 
 MACHINE_ID = "9c1d7e3a5b2f4c6e8d0a1b3c5e7f9a2d"
@@ -194,43 +195,6 @@ class Edge:
             cert.write_text(issued["cert"])
             key.write_text(issued["key"])
         return cert, key
-
-
-class End:
-    """One end: its WebTransport session to the edge and the control stream the edge opened."""
-
-    def __init__(self, client, uuid):
-        self.client = client
-        self.uuid = uuid
-        self.control = None
-        self._consumed = 0
-
-    async def start(self):
-        await self.client.open_session(b"localhost", b"/")
-        # The edge opens the control stream first (the first server-initiated bidirectional
-        # stream, id 1) and sends nothing on it until there is a message.
-        self.control = await self.peer_stream(1)
-
-    async def peer_stream(self, stream_id: int, timeout: float = 10) -> int:
-        deadline = asyncio.get_running_loop().time() + timeout
-        while stream_id not in self.client._quic._streams:
-            if asyncio.get_running_loop().time() > deadline:
-                raise TimeoutError(f"stream {stream_id} never opened by the edge")
-            await asyncio.sleep(0.01)
-        self.client.stream(stream_id)
-        return stream_id
-
-    def send_control(self, text: str):
-        self.client.send(self.control, text.encode())
-
-    async def next_message(self, timeout: float = 10) -> str:
-        def complete(st):
-            return b"\r\n\r\n" in st.data[self._consumed:]
-        data = await self.client.read_until(self.control, complete, timeout)
-        end = data.index(b"\r\n\r\n", self._consumed) + 4
-        message = data[self._consumed:end].decode()
-        self._consumed = end
-        return message
 
 
 class Ends:
