@@ -3,13 +3,10 @@ of channel authorizations, and ends driven through aioquic."""
 import asyncio
 import json
 import pathlib
-import re
-import subprocess
-import threading
-import time
 
 from webtransport.wt_aioquic_client import client_configuration, wt_connect
 from webtransport.wt_pki import CA, write_pair
+from webtransport.wt_server_process import ServerProcess
 
 AUTHORIZATIONS = [
     {"channel_uuid": "11111111-1111-4111-8111-111111111111", "initiator_end_uuid": "end-a",
@@ -35,65 +32,17 @@ class Pki:
             self.ends[uuid] = write_pair(directory, uuid, self.ca.issue(uuid, dns=[uuid]))
 
 
-class RelayServer:
+class RelayServer(ServerProcess):
+    default_timeout = 15.0
+
     def __init__(self, binary: pathlib.Path, pki: Pki, directory: pathlib.Path, extra=()):
         auth_file = directory / "authorizations.json"
         auth_file.write_text(json.dumps(AUTHORIZATIONS))
         self.pki = pki
-        self.proc = subprocess.Popen(
-            [str(binary), "--cert", str(pki.server_cert), "--key", str(pki.server_key),
-             "--ca", str(pki.ca_file), "--authorizations", str(auth_file), "--port", "0",
-             *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
-        self.lines: list[str] = []
-        self._cond = threading.Condition()
-        first = ""
-        while True:  # the authorization lines come first
-            first = self.proc.stdout.readline()
-            if not first or first.startswith("READY"):
-                break
-            self.lines.append(first.rstrip("\n"))
-        m = re.match(r"READY (\d+)", first)
-        if not m:
-            self.proc.kill()
-            raise RuntimeError(f"relay test server did not start: {first!r}")
-        self.port = int(m.group(1))
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-
-    def wait_for(self, pattern: str, timeout: float = 15.0, count: int = 1) -> list[str]:
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = [line for line in self.lines if rx.search(line)]
-                if len(found) >= count:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(
-                        f"no {count} line(s) matching {pattern!r}; log:\n" + "\n".join(self.lines))
-                self._cond.wait(left)
-
-    def matching(self, pattern: str) -> list[str]:
-        rx = re.compile(pattern)
-        with self._cond:
-            return [line for line in self.lines if rx.search(line)]
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
+        super().__init__(
+            [binary, "--cert", pki.server_cert, "--key", pki.server_key, "--ca", pki.ca_file,
+             "--authorizations", auth_file, "--port", "0", *extra],
+            "relay test server")
 
 
 class End:

@@ -1,7 +1,6 @@
 """The real edge in a private mount namespace, registered with the stand-in Authorization Manager,
 with aioquic ends connecting to it over QUIC, for the tests of the edge's running services
 (session reaper, session log, periodic refresh and renewal, status socket)."""
-import asyncio
 import json
 import os
 import pathlib
