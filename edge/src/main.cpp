@@ -94,13 +94,7 @@ int registration_run(const std::vector<std::string>& args) {
   params.edge_address = options.edge_address;
   params.edge_port = options.edge_port;
   params.accepted_server_cert = options.accept_server_cert;
-  // An empty --protection-code is a code of its own (sent as an empty header); only an absent
-  // one falls back to EDGE_PROTECTION_CODE. Same scan as the options: the last value wins.
-  std::optional<std::string> given_code;
-  for (std::size_t i = 0; i + 1 < options_args.size(); ++i) {
-    if (options_args[i] == "--protection-code") given_code = options_args[i + 1];
-  }
-  params.protection_code = mce::auth::effective_protection_code(given_code);
+  params.protection_code = options.protection_code;
   if (options.registration_cert) params.registration_cert_file = *options.registration_cert;
   if (options.registration_key) params.registration_key_file = *options.registration_key;
   const auto outcome = mce::auth::register_edge(params, std::cin, std::cout);

@@ -63,14 +63,6 @@ std::string error_reason(const std::string& body) {
 
 }  // namespace
 
-std::optional<std::string> effective_protection_code(const std::optional<std::string>& option) {
-  if (option) return option;
-  if (const char* env = std::getenv("EDGE_PROTECTION_CODE"); env != nullptr && *env != '\0') {
-    return std::string(env);
-  }
-  return std::nullopt;
-}
-
 std::string registration_body(const std::string& edge_name, const std::string& edge_address,
                               std::uint16_t edge_port) {
   ordered_json body = ordered_json::object();

@@ -35,10 +35,6 @@ struct RegistrationOutcome {
   std::string edge_uuid;  // empty when nothing was registered
 };
 
-// The protection code a run uses: the option's value when given (an empty one included), else
-// EDGE_PROTECTION_CODE when it is set and not empty, else none.
-std::optional<std::string> effective_protection_code(const std::optional<std::string>& option);
-
 // The compact request body, members in fixed order.
 std::string registration_body(const std::string& edge_name, const std::string& edge_address,
                               std::uint16_t edge_port);

@@ -39,7 +39,6 @@ RegistrationOptions scan_registration_options(std::span<const std::string> args,
       o.registration_key = value;
     }
   }
-  if (o.protection_code && o.protection_code->empty()) o.protection_code.reset();
   if (!o.protection_code && protection_code_env != nullptr && *protection_code_env != '\0') {
     o.protection_code = protection_code_env;
   }

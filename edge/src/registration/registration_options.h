@@ -32,8 +32,9 @@ std::uint16_t parse_edge_port(std::string_view value);
 // Scans the arguments that follow "init". An argument equal to an option name takes the next
 // argument as its value (a later occurrence wins); an option name in last position and every other
 // argument are ignored. The scan moves one argument at a time, so a value is itself examined as an
-// option name. Without --protection-code (or with an empty one) the code comes from
-// `protection_code_env` (EDGE_PROTECTION_CODE) when that is set and not empty.
+// option name. Without --protection-code the code comes from `protection_code_env`
+// (EDGE_PROTECTION_CODE) when that is set and not empty; an explicitly empty --protection-code is
+// a code of its own (sent as an empty header).
 RegistrationOptions scan_registration_options(std::span<const std::string> args,
                                               const char* protection_code_env);
 
