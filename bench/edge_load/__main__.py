@@ -1,0 +1,82 @@
+"""bench/edge_load: the edge under load. The real edge (service run, registered with the stand-in
+Authorization Manager, in a private mount namespace; run as root), ends with certificates of their
+own on the project's client stack (edge_load_end), channel authorizations, and scenarios from
+the registry in framework.py. Prints one table with goals and conditions and writes JSON. Prints
+figures; asserts nothing.
+
+    MC_BUILD_DIR=build python3 bench/edge_load [--only a,b] [--ends N] [--channels K]
+                                              [--seconds S] [--json FILE]
+
+Build first: cmake --build build --target mossyconduit-edge edge_load_end relay_bench
+"""
+import argparse
+import json
+import os
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import framework  # noqa: E402
+import scenarios_load  # noqa: E402,F401 - registers its scenarios
+
+try:  # scenarios of connection scale, when present
+    import scenarios_scale  # noqa: F401
+except ImportError:
+    pass
+
+
+def main():
+    p = argparse.ArgumentParser(prog="bench/edge_load", description=__doc__.split("\n")[0])
+    p.add_argument("--only", default="", help="comma-separated scenarios (default: all): "
+                   + ", ".join(framework.SCENARIOS))
+    p.add_argument("--ends", type=int, default=20, help="bulk ends N (default 20)")
+    p.add_argument("--channels", type=int, default=100, help="bulk channels K (default 100)")
+    p.add_argument("--seconds", type=float, default=8, help="measuring window (default 8)")
+    p.add_argument("--direct-mb", type=int, default=500, help="MB of the direct transfer")
+    p.add_argument("--json", default="edge_load.json", help="JSON output (default edge_load.json)")
+    args = p.parse_args()
+    build = pathlib.Path(os.environ.get("MC_BUILD_DIR", framework.ROOT / "build")).resolve()
+    for need in ("edge/mossyconduit-edge", "bench/edge_load_end", "edge/tests/relay/relay_bench"):
+        if not (build / need).exists():
+            sys.exit(f"{build / need} is not built (cmake --build {build} --target "
+                     "mossyconduit-edge edge_load_end relay_bench)")
+    if os.geteuid() != 0:
+        sys.exit("edge_load runs the edge in a private mount namespace: run it as root")
+    names = [n for n in args.only.split(",") if n] or list(framework.SCENARIOS)
+    unknown = [n for n in names if n not in framework.SCENARIOS]
+    if unknown:
+        sys.exit(f"unknown scenario(s) {', '.join(unknown)}; known: "
+                 + ", ".join(framework.SCENARIOS))
+    selected = [framework.SCENARIOS[n] for n in names]
+    bench = framework.Bench(args, build, selected)
+    before = bench.conditions()
+    print(f"edge_load: {before['cores']} cores, load average {before['load_average_1m']}, "
+          f"scenarios {', '.join(names)}", flush=True)
+    started = time.monotonic()
+    try:
+        bench.start()
+        for sc in selected:
+            print(f"  {sc.name}: {sc.about}", flush=True)
+            t = time.monotonic()
+            try:
+                sc.run(bench)
+            except Exception as e:  # noqa: BLE001 - one failed scenario does not hide the rest
+                bench.row(sc.name, f"FAILED: {e}"[:200], "", False)
+                bench.results[sc.name] = {"error": str(e)}
+            print(f"    ({time.monotonic() - t:.0f} s)", flush=True)
+    finally:
+        edge_stderr = bench.stop()
+    after = bench.conditions()
+    bench.print_table(before, after)
+    out = {"conditions": {"before": before, "after": after}, "rows": bench.rows,
+           "results": bench.results, "seconds": time.monotonic() - started}
+    pathlib.Path(args.json).write_text(json.dumps(out, indent=1))
+    print(f"\nJSON: {args.json}; {time.monotonic() - started:.0f} s")
+    if edge_stderr.strip():
+        print("edge stderr (tail):\n" + edge_stderr[-1000:])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,367 @@
+"""The frame of bench/edge_load: a stand-in Authorization Manager, the real edge registered with it
+and started in a private mount namespace (as the system tests and scripts/demo do), ends with
+certificates of their own, channel authorizations, the load generator (edge_load_end), /proc
+readers for the edge and the generator, and the table.
+
+A scenario is a function registered with @scenario. Before the edge starts, every selected
+scenario's `channels` callback declares the channels it needs (pairs of end names); the frame
+issues the ends' certificates and publishes one authorization per channel. Then each scenario's
+`run` callback drives generators through Bench.generate() and adds rows with Bench.row().
+"""
+import dataclasses
+import json
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid as uuid_mod
+from typing import Callable
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+sys.path.insert(0, str(ROOT / "tests" / "system" / "services"))
+
+from services_harness import Edge, authorization  # noqa: E402
+from stand_in_am import StandInAM  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# ----- the scenario registry --------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    run: Callable
+    channels: Callable  # (args) -> {group: [(initiator end, responder end), ...]}
+    about: str
+
+
+SCENARIOS: dict[str, Scenario] = {}
+
+
+def scenario(name: str, channels: Callable = lambda args: {}):
+    """Registers a scenario. `channels(args)` names the channels it needs by group; its run
+    function receives the Bench and finds them with bench.channels(group)."""
+    def register(fn):
+        SCENARIOS[name] = Scenario(name, fn, channels, (fn.__doc__ or "").strip().split("\n")[0])
+        return fn
+    return register
+
+
+# ----- /proc readers --------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class ProcSample:
+    t: float
+    cpu_s: float        # user + system of all threads
+    busiest_s: float    # user + system of the busiest thread (the network loop under load)
+    wait_s: float       # time spent runnable but waiting for a core (schedstat)
+    rss_kb: int
+
+
+def proc_sample(pid: int) -> ProcSample | None:
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK
+        busiest = 0.0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                tf = open(f"/proc/{pid}/task/{task}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            busiest = max(busiest, (int(tf[11]) + int(tf[12])) / CLK_TCK)
+        wait = 0.0
+        try:
+            wait = int(open(f"/proc/{pid}/schedstat").read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            pass
+        rss = 0
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+        return ProcSample(time.monotonic(), cpu, busiest, wait, rss)
+    except OSError:
+        return None
+
+
+def udp_socket_state(port: int) -> tuple[int, int] | None:
+    """(receive queue bytes, drops) of the UDP socket bound to the port, from /proc/net/udp*."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if int(f[1].rsplit(":", 1)[1], 16) == port and f[2].endswith(":0000"):
+                return int(f[4].split(":")[1], 16), int(f[-1])
+    return None
+
+
+class Monitor:
+    """Samples a process and a UDP port every `period` seconds on a thread of its own."""
+
+    def __init__(self, pid: int, port: int, period: float = 0.05):
+        self.pid, self.port, self.period = pid, port, period
+        self.max_queue = 0
+        self.queue_samples: list[int] = []
+        self.max_rss_kb = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.start_proc = proc_sample(self.pid)
+        state = udp_socket_state(self.port)
+        self.start_drops = state[1] if state else 0
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            state = udp_socket_state(self.port)
+            if state:
+                self.queue_samples.append(state[0])
+                self.max_queue = max(self.max_queue, state[0])
+            s = proc_sample(self.pid)
+            if s:
+                self.max_rss_kb = max(self.max_rss_kb, s.rss_kb)
+            self._stop.wait(self.period)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.end_proc = proc_sample(self.pid)
+        state = udp_socket_state(self.port)
+        self.drops = (state[1] if state else 0) - self.start_drops
+
+    def figures(self) -> dict:
+        a, b = self.start_proc, self.end_proc
+        seconds = b.t - a.t
+        q = sorted(self.queue_samples) or [0]
+        return {"seconds": seconds, "cpu_s": b.cpu_s - a.cpu_s,
+                "busiest_thread_s": b.busiest_s - a.busiest_s,
+                "run_wait_s": b.wait_s - a.wait_s, "rss_kb": b.rss_kb,
+                "max_rss_kb": max(self.max_rss_kb, b.rss_kb),
+                "udp_rx_queue_max": self.max_queue, "udp_rx_queue_p50": q[len(q) // 2],
+                "udp_drops": self.drops}
+
+
+# ----- the generator ----------------------------------------------------------------------------
+
+class Generator:
+    """One edge_load_end process. Its MARK lines call on_mark(name) as they arrive; the window
+    between "window-start" and "window-end" is measured on the edge (and the generator itself)."""
+
+    def __init__(self, bench: "Bench", plan: dict, on_mark: Callable[[str], None] | None = None):
+        self.bench = bench
+        self.plan = dict(plan, port=bench.edge.port, ca=str(bench.edge.ends_dir / "ca.pem"))
+        self.on_mark = on_mark
+        self.result: dict = {}
+        self.edge_window: dict = {}
+        self.gen_window: dict = {}
+        self.marks: dict[str, float] = {}
+        self._monitor = None
+        self._gen_start = None
+        self._error = None
+
+    def start(self):
+        path = self.bench.work / f"plan-{next(self.bench.plan_seq)}.json"
+        path.write_text(json.dumps(self.plan))
+        self.proc = subprocess.Popen([str(self.bench.generator), str(path)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._stderr: list[str] = []
+        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        return self
+
+    def _read(self):
+        try:
+            for line in self.proc.stdout:
+                line = line.strip()
+                if line.startswith("MARK "):
+                    name = line[5:]
+                    self.marks[name] = time.monotonic()
+                    if name == "window-start":
+                        self._monitor = Monitor(self.bench.edge.proc.pid, self.bench.edge.port)
+                        self._monitor.__enter__()
+                        self._gen_start = proc_sample(self.proc.pid)
+                    elif name == "window-end" and self._monitor:
+                        gen_end = proc_sample(self.proc.pid)
+                        self._monitor.__exit__(None, None, None)
+                        self.edge_window = self._monitor.figures()
+                        if self._gen_start and gen_end:
+                            self.gen_window = {"cpu_s": gen_end.cpu_s - self._gen_start.cpu_s,
+                                               "seconds": gen_end.t - self._gen_start.t}
+                    if self.on_mark:
+                        self.on_mark(name)
+                elif line.startswith("RESULT "):
+                    self.result = json.loads(line[7:])
+        except Exception as e:  # noqa: BLE001 - reported by wait()
+            self._error = e
+
+    def wait(self, timeout: float = 600) -> dict:
+        rc = self.proc.wait(timeout=timeout)
+        self._thread.join(timeout=10)
+        if rc != 0 or self._error or not self.result:
+            raise RuntimeError(f"generator failed ({rc}): {''.join(self._stderr)[-2000:]} "
+                               f"{self._error or ''}")
+        return self.result
+
+    def generator_bound(self) -> bool:
+        """True when the generator used most of a core in the window: then it, not the edge,
+        may have set the pace."""
+        g = self.gen_window
+        return bool(g) and g["cpu_s"] / max(g["seconds"], 1e-9) > 0.9
+
+
+# ----- the bench ----------------------------------------------------------------------------------
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    k = (len(v) - 1) * p / 100
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def jain(values):
+    values = list(values)
+    if not values or not any(values):
+        return float("nan")
+    return sum(values) ** 2 / (len(values) * sum(x * x for x in values))
+
+
+class Bench:
+    def __init__(self, args, build: pathlib.Path, selected: list[Scenario]):
+        self.args = args
+        self.build = build
+        self.generator = build / "bench" / "edge_load_end"
+        self.selected = selected
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="edge-load-"))
+        self.rows: list[dict] = []
+        self.results: dict = {}
+        self.plan_seq = iter(range(1_000_000))
+        self._channels: dict[str, list[dict]] = {}
+        self._ends: dict[str, str] = {}  # end name -> UUID
+        self.am = None
+        self.edge = None
+
+    # ----- ends and channels --------------------------------------------------------------------
+
+    def end_uuid(self, name: str) -> str:
+        if name not in self._ends:
+            self._ends[name] = str(uuid_mod.uuid4())
+        return self._ends[name]
+
+    def end_spec(self, name: str) -> dict:
+        cert, key = self.edge.end_files(self.end_uuid(name))
+        return {"cert": str(cert), "key": str(key)}
+
+    def channels(self, group: str) -> list[dict]:
+        return self._channels[group]
+
+    def plan(self, mode: str, group: str, **params) -> dict:
+        """A generator plan for the channels of a group: their ends (by index) and UUIDs."""
+        chans = self.channels(group)
+        names: list[str] = []
+        for c in chans:
+            for n in (c["initiator"], c["responder"]):
+                if n not in names:
+                    names.append(n)
+        return {"mode": mode, "ends": [self.end_spec(n) for n in names],
+                "channels": [{"uuid": c["uuid"], "initiator": names.index(c["initiator"]),
+                              "responder": names.index(c["responder"])} for c in chans],
+                **params}
+
+    def generate(self, plan: dict, on_mark=None) -> Generator:
+        return Generator(self, plan, on_mark).start()
+
+    # ----- results ------------------------------------------------------------------------------
+
+    def row(self, figure: str, measured: str, goal: str = "", reached: bool | None = None,
+            note: str = ""):
+        self.rows.append({"figure": figure, "measured": measured, "goal": goal,
+                          "reached": reached, "note": note})
+
+    # ----- life -----------------------------------------------------------------------------------
+
+    def start(self):
+        self.am = StandInAM(self.work / "am").start()
+        binary = (self.build / "edge" / "mossyconduit-edge").resolve()
+        self.edge = Edge(self.work / "edge", binary, self.am)
+        auths = []
+        for sc in self.selected:
+            for group, pairs in sc.channels(self.args).items():
+                entries = []
+                for initiator, responder in pairs:
+                    ch = {"uuid": str(uuid_mod.uuid4()), "initiator": initiator,
+                          "responder": responder}
+                    entries.append(ch)
+                    auths.append(authorization(ch["uuid"], self.end_uuid(initiator),
+                                               self.end_uuid(responder), port=8080))
+                self._channels[group] = entries
+        for name in self._ends:
+            self.end_spec(name)  # issue every certificate before timing anything
+        self.am.set(channel_authorizations=auths)
+        self.edge.register()
+        self.edge.start(divisor=None)
+        self.edge.wait_ready()
+        return self
+
+    def stop(self):
+        stderr = ""
+        if self.edge:
+            stderr = self.edge.stop()
+        if self.am:
+            self.am.stop()
+        return stderr
+
+    def conditions(self) -> dict:
+        return {"cores": os.cpu_count(), "load_average_1m": round(os.getloadavg()[0], 2),
+                "cpu": _cpu_model(), "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+                "N_bulk_ends": self.args.ends, "K_channels": self.args.channels}
+
+    def print_table(self, conditions_before: dict, conditions_after: dict):
+        print()
+        print(f"edge_load: {conditions_before['cores']} cores ({conditions_before['cpu']}), "
+              f"load average {conditions_before['load_average_1m']} before, "
+              f"{conditions_after['load_average_1m']} after; N={self.args.ends} bulk ends, "
+              f"K={self.args.channels} channels")
+        widths = [max(len(r[k]) for r in self.rows + [{"figure": "figure", "measured": "measured",
+                                                        "goal": "goal"}])
+                  for k in ("figure", "measured", "goal")]
+        head = f"{'figure':<{widths[0]}} | {'measured':<{widths[1]}} | {'goal':<{widths[2]}} | ok"
+        print(head)
+        print("-" * len(head))
+        for r in self.rows:
+            ok = {True: "yes", False: "NO", None: ""}[r["reached"]]
+            print(f"{r['figure']:<{widths[0]}} | {r['measured']:<{widths[1]}} | "
+                  f"{r['goal']:<{widths[2]}} | {ok}")
+            if r["note"]:
+                print(f"{'':<{widths[0]}}   {r['note']}")
+
+
+def _cpu_model() -> str:
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return re.sub(r"\s+", " ", line.split(":", 1)[1].strip())
+    except OSError:
+        pass
+    return "unknown"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
