@@ -63,7 +63,7 @@ def test_demo_relays_both_ways_shows_status_and_cleans_up(require_root, build_di
         assert f"\n      {line}\n" in open_status, open_status
     # The stand-in systemctl's status: a thread count on the Tasks line, the processes below.
     assert re.search(r"\n +Tasks: \d+\n +CGroup: \S+\n +├─\d+ \S*mossyconduit-edge-daemon "
-                     r"[^\n]*\n +└─\d+ \S*/mossyconduit-edge\s*\n", open_status), open_status
+                     r"[^\n]*\n +└─\d+ \S*/mossyconduit-edge\n", open_status), open_status
     final = out[out.index("[15/15]"):]
     assert "Daemon status: stopped" in final
     # The edge log was shown: the channel's handling and the status socket.
