@@ -1,0 +1,210 @@
+#include "metrics/edge_metrics.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "metrics/text_format.h"
+
+namespace mce::metrics {
+
+namespace {
+
+constinit EdgeMetrics g_edge;
+
+// The network loop's CPU clock; valid once set_network_loop_thread() ran.
+std::atomic<bool> g_loop_clock_set{false};
+std::atomic<clockid_t> g_loop_clock{0};
+
+std::string name(std::string_view suffix) {
+  std::string n(kPrefix);
+  n += suffix;
+  return n;
+}
+
+std::optional<double> clock_seconds(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<double> resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return std::nullopt;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+std::optional<double> open_fds() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  double n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n;
+}
+
+// Seconds since the epoch at which the process started: its start in clock ticks after boot
+// (/proc/self/stat, field 22) plus the boot time (/proc/stat, btime).
+std::optional<double> start_time() {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // Fields after the command name start at 3 (state); starttime is 22.
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i != 22) continue;
+    std::ifstream boot("/proc/stat");
+    std::string key;
+    long long btime = -1;
+    while (boot >> key) {
+      if (key == "btime") {
+        boot >> btime;
+        break;
+      }
+    }
+    if (btime < 0) return std::nullopt;
+    return static_cast<double>(btime) +
+           std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return std::nullopt;
+}
+
+void optional_gauge(TextWriter& w, std::string_view metric, std::string_view help,
+                    std::optional<double> value) {
+  if (!value) return;
+  w.family(metric, help, "gauge");
+  w.sample(metric, {}, *value);
+}
+
+}  // namespace
+
+EdgeMetrics& edge() noexcept {
+  return g_edge;
+}
+
+AmEndpoint am_endpoint_of(std::string_view method, std::string_view url) noexcept {
+  url = url.substr(0, url.find('?'));
+  const auto contains = [&](std::string_view part) { return url.find(part) != url.npos; };
+  const auto ends_with = [&](std::string_view part) { return url.ends_with(part); };
+  if (contains("/log/api/v1/mossyconduit/ingest")) return AmEndpoint::SessionLog;
+  if (contains("/api/registration/edge/")) {
+    return method == "GET" ? AmEndpoint::RegistrationCheck : AmEndpoint::CertificateRenewal;
+  }
+  if (ends_with("/api/registration/edge")) return AmEndpoint::Registration;
+  if (ends_with("/api/channel-authorization")) return AmEndpoint::ChannelAuthorizations;
+  if (ends_with("/api/edge")) return AmEndpoint::EdgeList;
+  if (ends_with("/auth/token")) return AmEndpoint::Token;
+  return AmEndpoint::Other;
+}
+
+void set_network_loop_thread() noexcept {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return;
+  g_loop_clock.store(clock, std::memory_order_relaxed);
+  g_loop_clock_set.store(true, std::memory_order_release);
+}
+
+std::string render_edge_metrics(std::string_view version) {
+  const EdgeMetrics& m = g_edge;
+  TextWriter w;
+
+  w.family(name("build_info"), "The running edge's version; the value is always 1.", "gauge");
+  w.sample(name("build_info"), {{"version", version}}, std::uint64_t{1});
+
+  w.gauge(name("connected_ends"), "Ends connected now, each with its control stream.",
+          m.connected_ends);
+  w.gauge(name("active_sessions"), "Channel sessions open now.", m.active_sessions);
+  w.counter(name("channels_opened_total"),
+            "Open requests the edge accepted and forwarded to the responder end.",
+            m.channels_opened);
+  w.counters(name("channels_refused_total"), "Open requests the edge refused, by reason.",
+             m.channels_refused);
+  w.counters(name("relayed_bytes_total"), "Channel payload bytes relayed, by direction.",
+             m.relayed_bytes);
+
+  w.counter(name("handshakes_completed_total"),
+            "Connections admitted as ends: TLS done and WebTransport session set up.",
+            m.handshakes_completed);
+  w.counters(name("handshakes_failed_total"),
+             "Connections that did not become an end, by the reason they failed.",
+             m.handshakes_failed);
+  w.counters(name("connections_refused_total"),
+             "Connections turned away because a limit was reached, by limit.",
+             m.connections_refused);
+
+  static constexpr std::array<std::string_view, kAmEndpoints> kEndpoints = {
+      "registration", "registration_check",     "certificate_renewal", "token",
+      "edge_list",    "channel_authorizations", "session_log",         "other"};
+  static constexpr std::array<std::string_view, kAmOutcomes> kOutcomes = {"success", "http_error",
+                                                                          "transport_error"};
+  const std::string requests = name("auth_manager_requests_total");
+  w.family(requests,
+           "Requests to the Authorization Manager, by endpoint and outcome (success: a 2xx "
+           "answer; http_error: any other status; transport_error: no answer).",
+           "counter");
+  for (std::size_t e = 0; e < kAmEndpoints; ++e) {
+    for (std::size_t o = 0; o < kAmOutcomes; ++o) {
+      w.sample(requests, {{"endpoint", kEndpoints[e]}, {"outcome", kOutcomes[o]}},
+               m.am_requests.count[e][o].value());
+    }
+  }
+  const std::string latency = name("auth_manager_request_duration_seconds");
+  w.family(latency, "Duration of Authorization Manager requests, by endpoint.", "histogram");
+  for (std::size_t e = 0; e < kAmEndpoints; ++e) {
+    w.histogram(latency, {{"endpoint", kEndpoints[e]}}, m.am_requests.latency[e]);
+  }
+  w.counters(name("session_log_records_total"),
+             "Session-log records by what became of them: delivered to the Authorization "
+             "Manager, spooled for a later delivery, or dropped.",
+             m.session_log_records);
+
+  w.counter(name("udp_datagrams_received_total"), "UDP datagrams received.",
+            m.udp_datagrams_received);
+  w.counter(name("udp_datagrams_sent_total"), "UDP datagrams sent.", m.udp_datagrams_sent);
+  w.counters(name("udp_datagrams_dropped_total"), "UDP datagrams not sent or not used, by reason.",
+             m.udp_datagrams_dropped);
+
+  if (g_loop_clock_set.load(std::memory_order_acquire)) {
+    const std::string busy = name("network_loop_busy_seconds_total");
+    if (auto seconds = clock_seconds(g_loop_clock.load(std::memory_order_relaxed))) {
+      w.family(
+          busy,
+          "CPU time the network loop's thread used; a rate near 1 means the loop is saturated.",
+          "counter");
+      w.sample(busy, {}, *seconds);
+    }
+  }
+
+  // The process, under the names Prometheus client libraries use for them.
+  if (auto cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID)) {
+    w.family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+             "counter");
+    w.sample("process_cpu_seconds_total", {}, *cpu);
+  }
+  optional_gauge(w, "process_resident_memory_bytes", "Resident memory size in bytes.",
+                 resident_bytes());
+  optional_gauge(w, "process_open_fds", "Number of open file descriptors.", open_fds());
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    optional_gauge(w, "process_max_fds", "Maximum number of open file descriptors.",
+                   static_cast<double>(limit.rlim_cur));
+  }
+  optional_gauge(w, "process_start_time_seconds",
+                 "Start time of the process since unix epoch in seconds.", start_time());
+  return w.take();
+}
+
+}  // namespace mce::metrics

@@ -1,0 +1,144 @@
+#pragma once
+// Every metric the edge exports, in one place: names, help texts and label values live here, and
+// the code that counts an event does so with one line, e.g.
+//
+//   mce::metrics::edge().channels_opened.inc();
+//   mce::metrics::edge().channels_refused[mce::metrics::ChannelRefusal::PeerNotConnected].inc();
+//
+// The object is constant-initialised static storage, so counting works from the first instruction
+// of the process on, costs a relaxed atomic add, and never takes a lock. render_edge_metrics()
+// reads everything for a scrape.
+//
+// Adding a metric: a member here, its rendering in edge_metrics.cpp, a line in the README's list.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metrics/metric_types.h"
+
+namespace mce::metrics {
+
+inline constexpr std::string_view kPrefix = "mossyconduit_edge_";
+
+enum class Direction : std::uint8_t { InitiatorToResponder, ResponderToInitiator };
+
+// Why an open request was not turned into a channel.
+enum class ChannelRefusal : std::uint8_t {
+  InvalidRequest,    // malformed channel UUID or missing instance id
+  NotAuthorized,     // no such authorization, or the sender is not its initiator end
+  PeerNotConnected,  // the responder end is not connected
+  Internal,          // the edge could not set the channel up (e.g. no random instance id)
+};
+
+// Why a connection did not become an admitted end.
+enum class HandshakeFailure : std::uint8_t {
+  Tls,             // the TLS handshake failed (certificate refused, protocol error)
+  SessionTimeout,  // no WebTransport session within the set-up time
+  SessionRefused,  // the CONNECT request or HTTP/3 set-up was refused
+  Closed,          // the peer closed or went idle before its session was set up
+};
+
+// Connections the edge turned away because a limit was reached.
+enum class ConnectionLimit : std::uint8_t { Ends, PendingSessions };
+
+// The Authorization Manager's endpoints, told apart by the request's URL (am_endpoint_of).
+enum class AmEndpoint : std::uint8_t {
+  Registration,
+  RegistrationCheck,
+  CertificateRenewal,
+  Token,
+  EdgeList,
+  ChannelAuthorizations,
+  SessionLog,
+  Other,
+};
+inline constexpr std::size_t kAmEndpoints = 8;
+
+enum class AmOutcome : std::uint8_t { Success, HttpError, TransportError };
+inline constexpr std::size_t kAmOutcomes = 3;
+
+// What became of a session-log record.
+enum class SessionLogOutcome : std::uint8_t { Delivered, Spooled, Dropped };
+
+// Datagrams the edge did not send or process.
+enum class UdpDrop : std::uint8_t {
+  SendFailed,      // the socket refused the datagram
+  SendBufferFull,  // the rest of a batch when the send buffer filled up
+  Rejected,        // a received datagram QUIC could not use (malformed, unknown connection)
+};
+
+// Upper bounds in seconds: from a local Authorization Manager to the 60 s request time-out.
+inline constexpr std::array<double, 13> kAmLatencyBounds = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 60.0};
+using AmLatencyHistogram = Histogram<kAmLatencyBounds.size()>;
+
+struct AmRequests {
+  std::array<std::array<Counter, kAmOutcomes>, kAmEndpoints> count{};
+  std::array<AmLatencyHistogram, kAmEndpoints> latency;
+
+  constexpr AmRequests() : latency(make_latency()) {}
+  // One finished request: counted by outcome, its duration observed.
+  void record(AmEndpoint endpoint, AmOutcome outcome, double seconds) noexcept {
+    const auto e = static_cast<std::size_t>(endpoint);
+    count[e][static_cast<std::size_t>(outcome)].inc();
+    latency[e].observe(seconds);
+  }
+
+ private:
+  template <std::size_t... I>
+  static constexpr std::array<AmLatencyHistogram, kAmEndpoints> make_latency_impl(
+      std::index_sequence<I...>) {
+    return {{AmLatencyHistogram((static_cast<void>(I), kAmLatencyBounds))...}};
+  }
+  static constexpr std::array<AmLatencyHistogram, kAmEndpoints> make_latency() {
+    return make_latency_impl(std::make_index_sequence<kAmEndpoints>{});
+  }
+};
+
+struct EdgeMetrics {
+  // Relay state, set where the registries change.
+  Gauge connected_ends;
+  Gauge active_sessions;
+
+  // Channels.
+  Counter channels_opened;
+  Labeled<Counter, ChannelRefusal, 4> channels_refused{
+      "reason", {"invalid_request", "not_authorized", "peer_not_connected", "internal"}};
+  Labeled<Counter, Direction, 2> relayed_bytes{
+      "direction", {"initiator_to_responder", "responder_to_initiator"}};
+
+  // Connections.
+  Counter handshakes_completed;
+  Labeled<Counter, HandshakeFailure, 4> handshakes_failed{
+      "reason", {"tls", "session_timeout", "session_refused", "closed"}};
+  Labeled<Counter, ConnectionLimit, 2> connections_refused{"limit", {"ends", "pending_sessions"}};
+
+  // The Authorization Manager.
+  AmRequests am_requests;
+  Labeled<Counter, SessionLogOutcome, 3> session_log_records{"outcome",
+                                                             {"delivered", "spooled", "dropped"}};
+
+  // UDP.
+  Counter udp_datagrams_received;
+  Counter udp_datagrams_sent;
+  Labeled<Counter, UdpDrop, 3> udp_datagrams_dropped{
+      "reason", {"send_failed", "send_buffer_full", "rejected"}};
+};
+
+// The edge's metrics.
+EdgeMetrics& edge() noexcept;
+
+// Which endpoint a request URL addresses (by the path the edge's requests use).
+AmEndpoint am_endpoint_of(std::string_view method, std::string_view url) noexcept;
+
+// Remembers the calling thread as the network loop, whose CPU time is exported as the loop's busy
+// time. Called once by the thread that runs the loop.
+void set_network_loop_thread() noexcept;
+
+// The whole exposition: the metrics above, the network loop's busy time, the process's resident
+// memory, CPU time, open files and start time, and the build version.
+std::string render_edge_metrics(std::string_view version);
+
+}  // namespace mce::metrics
