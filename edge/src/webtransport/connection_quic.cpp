@@ -1,0 +1,671 @@
+// QUIC driving: construction, connection ids, packets in and out, timers and closing.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
+
+#include "debug_logging/debug_logging.h"
+#include "webtransport/connection.h"
+
+namespace mce::webtransport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return Clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+std::atomic<std::uint64_t> g_next_connection_id{1};
+
+std::string format_address(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  if (sa->sa_family == AF_INET) {
+    auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in4->sin_addr, host, sizeof(host));
+    return fmt::format("{}:{}", host, ntohs(in4->sin_port));
+  }
+  return "unknown";
+}
+
+constexpr std::size_t kMaxGsoPackets = 44;
+constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Event
+
+asio::awaitable<void> Event::wait() {
+  asio::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
+                       std::shared_ptr<TlsContext> tls, const QuicSettings& settings)
+    : io_(io),
+      ep_(ep),
+      role_(role),
+      tls_(std::move(tls)),
+      settings_(settings),
+      numeric_id_(g_next_connection_id.fetch_add(1)),
+      timer_(io),
+      setup_timer_(io),
+      session_ev_(io.get_executor()),
+      accept_ev_(io.get_executor()),
+      streams_ev_(io.get_executor()),
+      conn_write_ev_(io.get_executor()) {
+  ngtcp2_path_storage_zero(&path_);
+  ngtcp2_path_storage_zero(&pending_path_);
+  ngtcp2_ccerr_default(&last_error_);
+  conn_ref_.get_conn = &Connection::get_conn;
+  conn_ref_.user_data = this;
+}
+
+Connection::~Connection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+}
+
+ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Connection*>(ref->user_data)->conn_;
+}
+
+void Connection::cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+ngtcp2_callbacks Connection::make_callbacks(Role role) {
+  ngtcp2_callbacks cb{};
+  if (role == Role::Client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.extend_max_local_streams_bidi = &Connection::cb_extend_max_local_streams_bidi;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.extend_max_local_streams_bidi = &Connection::cb_extend_max_local_streams_bidi;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = &Connection::cb_rand;
+  cb.get_new_connection_id = &Connection::cb_get_new_connection_id;
+  cb.remove_connection_id = &Connection::cb_remove_connection_id;
+  cb.handshake_completed = &Connection::cb_handshake_completed;
+  cb.recv_stream_data = &Connection::cb_recv_stream_data;
+  cb.acked_stream_data_offset = &Connection::cb_acked_stream_data_offset;
+  cb.stream_open = &Connection::cb_stream_open;
+  cb.stream_close = &Connection::cb_stream_close;
+  cb.stream_reset = &Connection::cb_stream_reset;
+  cb.stream_stop_sending = &Connection::cb_stream_stop_sending;
+  cb.extend_max_stream_data = &Connection::cb_extend_max_stream_data;
+  return cb;
+}
+
+void Connection::fill_settings(ngtcp2_settings& s) const {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  // Windows stay at the configured sizes: they are the bound on what a peer can make us buffer.
+  s.max_window = settings_.connection_window;
+  s.max_stream_window = settings_.stream_window;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.session_setup_timeout)
+          .count());
+}
+
+void Connection::fill_transport_params(ngtcp2_transport_params& p) const {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = settings_.stream_window;
+  p.initial_max_stream_data_bidi_remote = settings_.stream_window;
+  p.initial_max_stream_data_uni = settings_.stream_window;
+  p.initial_max_data = settings_.connection_window;
+  p.initial_max_streams_bidi = settings_.max_bidi_streams;
+  p.initial_max_streams_uni = settings_.max_uni_streams;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle_timeout).count());
+  // HTTP/3 datagrams are announced in SETTINGS; peers insist on the transport parameter too.
+  p.max_datagram_frame_size = 65535;
+}
+
+void Connection::set_path(const ngtcp2_path& path) {
+  ngtcp2_path_storage_init(&path_, path.local.addr, path.local.addrlen, path.remote.addr,
+                           path.remote.addrlen, nullptr);
+  remote_address_ = format_address(path.remote.addr);
+}
+
+Result<std::shared_ptr<Connection>> Connection::create_server(
+    asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
+    const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
+    const std::uint8_t* static_secret, std::size_t secret_len) {
+  std::shared_ptr<Connection> c(new Connection(io, ep, Role::Server, std::move(tls), settings));
+  c->static_secret_ = static_secret;
+  c->static_secret_len_ = secret_len;
+  c->set_path(path);
+
+  ngtcp2_cid scid;
+  scid.datalen = 16;
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+  ngtcp2_settings s;
+  c->fill_settings(s);
+  ngtcp2_transport_params p;
+  c->fill_transport_params(p);
+  p.original_dcid = hd.dcid;
+  p.original_dcid_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, static_secret,
+                                                   secret_len, &scid) == 0) {
+    p.stateless_reset_token_present = 1;
+  }
+  ngtcp2_callbacks cb = make_callbacks(Role::Server);
+  if (int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p,
+                                      nullptr, c.get());
+      rv != 0) {
+    return make_error(fmt::format("cannot create QUIC connection: {}", ngtcp2_strerror(rv)));
+  }
+  auto session = c->tls_->new_session(&c->conn_ref_);
+  if (!session) return session.error();
+  c->session_ = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn_,
+      static_cast<ngtcp2_duration>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(settings.keep_alive).count()));
+  c->cids_.push_back(scid);
+  c->cids_.push_back(hd.dcid);
+  ep->associate_cid(scid, c.get());
+  ep->associate_cid(hd.dcid, c.get());
+
+  c->setup_timer_.expires_after(settings.session_setup_timeout);
+  c->setup_timer_.async_wait([weak = c->weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_setup_timeout();
+  });
+  return c;
+}
+
+Result<std::shared_ptr<Connection>> Connection::create_client(asio::io_context& io, Endpoint* ep,
+                                                              std::shared_ptr<TlsContext> tls,
+                                                              const QuicSettings& settings,
+                                                              const ngtcp2_path& path,
+                                                              std::string authority,
+                                                              std::string request_path) {
+  std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings));
+  c->set_path(path);
+  c->authority_ = std::move(authority);
+  c->request_path_ = std::move(request_path);
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = 16;
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+  ngtcp2_settings s;
+  c->fill_settings(s);
+  ngtcp2_transport_params p;
+  c->fill_transport_params(p);
+  ngtcp2_callbacks cb = make_callbacks(Role::Client);
+  if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s,
+                                      &p, nullptr, c.get());
+      rv != 0) {
+    return make_error(fmt::format("cannot create QUIC connection: {}", ngtcp2_strerror(rv)));
+  }
+  auto session = c->tls_->new_session(&c->conn_ref_);
+  if (!session) return session.error();
+  c->session_ = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn_,
+      static_cast<ngtcp2_duration>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(settings.keep_alive).count()));
+  c->setup_timer_.expires_after(settings.session_setup_timeout);
+  c->setup_timer_.async_wait([weak = c->weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_setup_timeout();
+  });
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection ids
+
+int Connection::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                         std::size_t cidlen, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  cid->datalen = cidlen;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (c->static_secret_) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->static_secret_,
+                                                     c->static_secret_len_, cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  } else if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->cids_.push_back(*cid);
+  if (c->ep_) c->ep_->associate_cid(*cid, c);
+  return 0;
+}
+
+int Connection::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  auto it = std::find_if(c->cids_.begin(), c->cids_.end(),
+                         [&](const ngtcp2_cid& x) { return ngtcp2_cid_eq(&x, cid); });
+  if (it != c->cids_.end()) c->cids_.erase(it);
+  if (c->ep_) c->ep_->dissociate_cid(*cid);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing when the application lets go
+
+void Connection::release_holder() {
+  if (holders_ > 0) --holders_;
+  if (holders_ > 0 || state_ >= State::Closing) return;
+  // Nobody can use the connection any more. Let queued data reach the peer first, then close.
+  drain_then_close_ = true;
+  check_drained();
+  if (drain_then_close_ && state_ < State::Closing) {
+    setup_timer_.expires_after(std::chrono::seconds(10));
+    setup_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->close(kH3NoError, "closed by the application");
+    });
+  }
+}
+
+void Connection::check_drained() {
+  if (!drain_then_close_ || state_ >= State::Closing) return;
+  for (auto& [id, s] : streams_) {
+    if (s->kind == Kind::LocalUni) continue;
+    if (!s->tx.empty() || (s->fin_queued && !s->fin_sent && !s->tx_stopped)) return;
+  }
+  drain_then_close_ = false;
+  asio::post(io_,
+             [self = shared_from_this()] { self->close(kH3NoError, "closed by the application"); });
+}
+
+void Connection::close(std::uint64_t app_error, const std::string& reason) {
+  if (state_ >= State::Closing || !conn_) return;
+  ngtcp2_ccerr_set_application_error(&last_error_, app_error, nullptr, 0);
+  send_close_packet();
+  enter_closed(State::Closing, reason);
+  schedule_finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// I/O
+
+void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
+                             const std::uint8_t* data, std::size_t len) {
+  if (state_ >= State::Closing || !conn_) return;
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+    std::string reason = fmt::format("closed by peer (code {:#x})", cc ? cc->error_code : 0);
+    if (cc && cc->reasonlen) {
+      reason += ": " + std::string(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
+    }
+    enter_closed(State::Draining, reason);
+    schedule_finish();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    enter_closed(State::Draining, "connection dropped");
+    finish_now();
+    return;
+  }
+  std::string reason;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_ccerr_set_tls_alert(&last_error_, alert, nullptr, 0);
+    reason = fmt::format("TLS handshake failed: {} (alert {})",
+                         gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                             ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                             : "unknown",
+                         alert);
+  } else if (pending_app_error_) {
+    ngtcp2_ccerr_set_application_error(&last_error_, pending_app_error_, nullptr, 0);
+    reason = fmt::format("{} (code {:#x})", pending_app_reason_, pending_app_error_);
+  } else {
+    ngtcp2_ccerr_set_liberr(&last_error_, rv, nullptr, 0);
+    reason = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
+  }
+  send_close_packet();
+  enter_closed(State::Closing, reason);
+  schedule_finish();
+}
+
+ngtcp2_ssize Connection::write_one_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi,
+                                          std::uint8_t* dest, std::size_t destlen,
+                                          ngtcp2_tstamp ts) {
+  for (;;) {
+    Stream* s = nullptr;
+    while (!send_list_.empty()) {
+      s = find(send_list_.front());
+      if (s && s->has_unsent() && !s->tx_blocked && !s->tx_stopped && !s->quic_closed) break;
+      if (s) s->in_send_list = false;
+      send_list_.pop_front();
+      s = nullptr;
+    }
+    ngtcp2_vec vecs[16];
+    std::size_t nvecs = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    bool fin = false;
+    if (s) {
+      sid = s->id;
+      nvecs = s->tx.pieces(static_cast<std::size_t>(s->tx_sent - s->tx_acked), vecs, 16);
+      std::uint64_t covered = 0;
+      for (std::size_t i = 0; i < nvecs; ++i) covered += vecs[i].len;
+      if (s->fin_queued && s->tx_sent + covered >= s->tx_end()) {
+        fin = true;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, &ndatalen, flags,
+                                               sid, vecs, nvecs, ts);
+    if (n < 0) {
+      switch (n) {
+        case NGTCP2_ERR_WRITE_MORE:
+          account_sent(*s, ndatalen, fin);
+          if (!s->has_unsent()) {
+            s->in_send_list = false;
+            send_list_.pop_front();
+          }
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          s->tx_blocked = true;
+          s->in_send_list = false;
+          send_list_.pop_front();
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          s->tx_stopped = true;
+          s->in_send_list = false;
+          send_list_.pop_front();
+          continue;
+        default:
+          return n;
+      }
+    }
+    if (s) {
+      account_sent(*s, ndatalen, fin);
+      // Round robin: a stream that still has data goes behind the others.
+      if (!send_list_.empty() && send_list_.front() == s->id) {
+        send_list_.pop_front();
+        if (s->has_unsent()) {
+          send_list_.push_back(s->id);
+        } else {
+          s->in_send_list = false;
+        }
+      }
+    }
+    return n;
+  }
+}
+
+void Connection::schedule_write() {
+  if (write_scheduled_) return;
+  write_scheduled_ = true;
+  asio::post(io_, [self = shared_from_this()] {
+    self->write_scheduled_ = false;
+    self->write();
+  });
+}
+
+void Connection::write() {
+  if (!conn_ || state_ >= State::Closing || in_write_ || write_blocked_ || !ep_) return;
+  in_write_ = true;
+  ngtcp2_tstamp ts = now_ts();
+  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::uint8_t* txbuf = ep_->tx_buffer();
+  for (int round = 0; round < 64; ++round) {
+    std::size_t quantum = std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufSize);
+    std::size_t max_pkts = std::max<std::size_t>(1, std::min(kMaxGsoPackets, quantum / max_udp));
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::size_t pos = 0;
+    std::size_t gso = 0;
+    std::uint8_t ecn = 0;
+    bool done = false;
+    for (std::size_t i = 0; i < max_pkts; ++i) {
+      ngtcp2_pkt_info this_pi{};
+      ngtcp2_ssize n = write_one_packet(&ps.path, &this_pi, txbuf + pos, max_udp, ts);
+      if (n < 0) {
+        in_write_ = false;
+        fail_connection(static_cast<int>(n));
+        return;
+      }
+      if (n == 0) {
+        done = true;
+        break;
+      }
+      if (i == 0) {
+        gso = static_cast<std::size_t>(n);
+        ecn = this_pi.ecn;
+        pi = this_pi;
+      }
+      pos += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < gso || this_pi.ecn != ecn) {
+        // A short packet ends a batch of equal-size segments. A changed ECN mark would need its
+        // own batch; it only happens around ECN validation and costs nothing to send as is.
+        break;
+      }
+    }
+    if (pos > 0) {
+      auto r = ep_->send_packets(ps.path, ecn, txbuf, pos, gso);
+      if (r == Endpoint::SendResult::WouldBlock) {
+        pending_buf_.assign(txbuf, txbuf + pos);
+        pending_len_ = pos;
+        pending_gso_ = gso;
+        pending_ecn_ = ecn;
+        ngtcp2_path_storage_init(&pending_path_, ps.path.local.addr, ps.path.local.addrlen,
+                                 ps.path.remote.addr, ps.path.remote.addrlen, nullptr);
+        write_blocked_ = true;
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        ep_->wait_writable(shared_from_this());
+        break;
+      }
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    }
+    if (done || pos == 0) break;
+    // Pacing: stop when the next packet is not due yet; the timer brings us back.
+    if (ngtcp2_conn_get_expiry(conn_) > ts) break;
+  }
+  in_write_ = false;
+  arm_timer();
+}
+
+bool Connection::flush_pending_tx() {
+  if (pending_len_ == 0) return true;
+  auto r = ep_->send_packets(pending_path_.path, pending_ecn_, pending_buf_.data(), pending_len_,
+                             pending_gso_);
+  if (r == Endpoint::SendResult::WouldBlock) return false;
+  pending_len_ = 0;
+  pending_buf_ = {};
+  return true;
+}
+
+void Connection::on_writable() {
+  if (!ep_ || state_ == State::Finished) return;
+  if (!flush_pending_tx()) {
+    ep_->wait_writable(shared_from_this());
+    return;
+  }
+  write_blocked_ = false;
+  write();
+}
+
+void Connection::arm_timer() {
+  if (!conn_ || state_ >= State::Closing) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(to_time_point(expiry));
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void Connection::on_timer() {
+  armed_expiry_ = UINT64_MAX;
+  if (state_ == State::Finished) return;
+  if (state_ >= State::Closing) {
+    finish_now();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    enter_closed(State::Draining, "idle timeout");
+    finish_now();
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    enter_closed(State::Draining, "handshake timed out");
+    finish_now();
+    return;
+  }
+  if (rv != 0) {
+    fail_connection(rv);
+    return;
+  }
+  write();
+}
+
+void Connection::on_setup_timeout() {
+  if (state_ >= State::Closing || session_state_ != SessionState::Pending) return;
+  if (state_ == State::Handshaking) {
+    ngtcp2_ccerr_set_liberr(&last_error_, NGTCP2_ERR_HANDSHAKE_TIMEOUT, nullptr, 0);
+    send_close_packet();
+    enter_closed(State::Closing, "handshake timed out");
+    schedule_finish();
+    return;
+  }
+  close(kH3RequestRejected, "no WebTransport session request in time");
+}
+
+void Connection::fail_connection(int liberr) {
+  if (state_ >= State::Closing) return;
+  ngtcp2_ccerr_set_liberr(&last_error_, liberr, nullptr, 0);
+  send_close_packet();
+  enter_closed(State::Closing, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr)));
+  schedule_finish();
+}
+
+void Connection::send_close_packet() {
+  if (!conn_ || !ep_) return;
+  if (ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::uint8_t* txbuf = ep_->tx_buffer();
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf, max_udp,
+                                                      &last_error_, now_ts());
+  if (n > 0) {
+    (void)ep_->send_packets(ps.path, pi.ecn, txbuf, static_cast<std::size_t>(n),
+                            static_cast<std::size_t>(n));
+  }
+}
+
+void Connection::enter_closed(State s, const std::string& reason) {
+  if (state_ >= State::Closing) return;
+  state_ = s;
+  if (close_reason_.empty() || !session_ended_) close_reason_ = reason;
+  if (session_state_ == SessionState::Pending) {
+    session_state_ = SessionState::Failed;
+    session_error_ = reason;
+  }
+  setup_timer_.cancel();
+  MCE_LOG_DEBUG(log::Category::BaseWebtransport,
+                "[BASE WEBTRANSPORT] [{}] QUIC connection {} from {} closing: {}", numeric_id_,
+                remote_address_, reason);
+  wake_all();
+}
+
+void Connection::schedule_finish() {
+  if (finish_scheduled_) return;
+  finish_scheduled_ = true;
+  ngtcp2_duration pto = conn_ ? ngtcp2_conn_get_pto(conn_) : 0;
+  timer_.expires_after(std::chrono::nanoseconds(3 * pto));
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->finish_now();
+  });
+}
+
+void Connection::finish_now() {
+  if (state_ == State::Finished) return;
+  auto self = shared_from_this();
+  state_ = State::Finished;
+  timer_.cancel();
+  setup_timer_.cancel();
+  wake_all();
+  if (ep_) {
+    for (const auto& cid : cids_) ep_->dissociate_cid(cid);
+    cids_.clear();
+    Endpoint* ep = ep_;
+    ep_ = nullptr;
+    ep->connection_finished(this);
+  }
+}
+
+void Connection::detach() {
+  if (state_ < State::Closing) close(kH3NoError, "endpoint shut down");
+  cids_.clear();
+  ep_ = nullptr;
+  state_ = State::Finished;
+  timer_.cancel();
+  setup_timer_.cancel();
+  wake_all();
+}
+
+void Connection::wake_all() {
+  for (auto& [id, s] : streams_) {
+    s->read_ev.notify();
+    s->write_ev.notify();
+  }
+  session_ev_.notify();
+  accept_ev_.notify();
+  streams_ev_.notify();
+  conn_write_ev_.notify();
+}
+
+}  // namespace mce::webtransport

@@ -1,0 +1,356 @@
+// The stream registry and flow control: stream state, credit returned to the peer as data is
+// read, the send buffer bounds, and the calls the stream halves make.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "webtransport/connection.h"
+#include "webtransport/varint.h"
+
+namespace mce::webtransport {
+
+// ---------------------------------------------------------------------------------------------
+// QUIC stream events
+
+int Connection::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                            std::uint64_t len, void* user, void*) {
+  auto* c = static_cast<Connection*>(user);
+  Stream* s = c->find(id);
+  if (!s) return 0;
+  // Acknowledgements arrive in order: the range starts where the previous one ended.
+  std::uint64_t end = offset + len;
+  if (end <= s->tx_acked) return 0;
+  std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(end - s->tx_acked, s->tx.size()));
+  s->tx.drop_front(n);
+  s->tx_acked += n;
+  c->conn_unacked_ -= n;
+  s->write_ev.notify();
+  if (c->conn_write_waiting_ && c->conn_unacked_ < c->settings_.connection_send_window) {
+    c->conn_write_waiting_ = false;
+    c->conn_write_ev_.notify();
+  }
+  if (c->drain_then_close_) c->check_drained();
+  return 0;
+}
+
+int Connection::cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+  static_cast<Connection*>(user)->get_or_create(id);
+  return 0;
+}
+
+int Connection::cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                                void* user, void*) {
+  auto* c = static_cast<Connection*>(user);
+  if (!c->is_local(id)) {
+    if (is_bidi(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
+  Stream* s = c->find(id);
+  if (!s) return 0;
+  s->quic_closed = true;
+  if (!s->rx_fin && !s->rx_reset) {
+    s->rx_reset = true;
+  }
+  c->drop_tx(*s);
+  if (!s->fin_sent && !s->tx_stopped) s->tx_stopped = true;
+  s->read_ev.notify();
+  s->write_ev.notify();
+  if (id == c->ctrl_id_ || id == c->peer_ctrl_id_) {
+    // Critical stream gone: handled by the connection error that follows.
+  }
+  if (c->session_id_ == id && c->session_state_ == SessionState::Established) {
+    c->end_session("session stream closed");
+  }
+  if (c->drain_then_close_) c->check_drained();
+  c->maybe_erase(id);
+  return 0;
+}
+
+int Connection::cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                                void* user, void*) {
+  auto* c = static_cast<Connection*>(user);
+  Stream* s = c->find(id);
+  if (!s) return 0;
+  if (id == c->peer_ctrl_id_ || id == c->peer_qenc_id_ || id == c->peer_qdec_id_) {
+    c->pending_app_error_ = kH3ClosedCriticalStream;
+    c->pending_app_reason_ = "peer reset a critical stream";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  s->rx_reset = true;
+  s->rx_error = code;
+  // What the reader has not taken will never be read: return its credit.
+  if (!s->rx.empty()) {
+    ngtcp2_conn_extend_max_offset(c->conn_, s->rx.size());
+    s->rx.clear();
+  }
+  s->read_ev.notify();
+  if (c->session_id_ == id && c->session_state_ == SessionState::Established) {
+    c->end_session("session stream reset by peer");
+  }
+  return 0;
+}
+
+int Connection::cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code,
+                                       void* user, void*) {
+  auto* c = static_cast<Connection*>(user);
+  Stream* s = c->find(id);
+  if (!s) return 0;
+  s->tx_stopped = true;
+  s->tx_stop_code = code;
+  c->drop_tx(*s);
+  s->write_ev.notify();
+  return 0;
+}
+
+int Connection::cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                          void*) {
+  auto* c = static_cast<Connection*>(user);
+  if (Stream* s = c->find(id)) {
+    s->tx_blocked = false;
+    c->mark_sendable(*s);
+  }
+  return 0;
+}
+
+int Connection::cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
+  static_cast<Connection*>(user)->streams_ev_.notify();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+bool Connection::is_local(std::int64_t id) const {
+  bool server_initiated = (id & 0x1) != 0;
+  return server_initiated == (role_ == Role::Server);
+}
+
+Connection::Stream* Connection::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+Connection::Stream& Connection::get_or_create(std::int64_t id) {
+  auto& slot = streams_[id];
+  if (!slot) slot = std::make_unique<Stream>(id, io_.get_executor());
+  return *slot;
+}
+
+void Connection::maybe_erase(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  if (!s->quic_closed || s->recv_held || s->send_held || s->queued_for_accept) return;
+  drop_tx(*s);
+  streams_.erase(id);
+}
+
+void Connection::drop_tx(Stream& s) {
+  conn_unacked_ -= s.tx.size();
+  s.tx_acked += s.tx.size();
+  s.tx.clear();
+  s.tx_sent = std::max(s.tx_sent, s.tx_acked);
+  if (conn_write_waiting_ && conn_unacked_ < settings_.connection_send_window) {
+    conn_write_waiting_ = false;
+    conn_write_ev_.notify();
+  }
+}
+
+void Connection::credit(std::int64_t id, std::size_t n) {
+  if (n == 0 || !conn_ || state_ >= State::Closing) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void Connection::queue_send(Stream& s, std::span<const std::uint8_t> data) {
+  s.tx.append(data);
+  conn_unacked_ += data.size();
+  mark_sendable(s);
+}
+
+void Connection::mark_sendable(Stream& s) {
+  if (!s.in_send_list && s.has_unsent() && !s.tx_blocked && !s.tx_stopped) {
+    s.in_send_list = true;
+    send_list_.push_back(s.id);
+  }
+}
+
+void Connection::reset_stream(Stream& s, std::uint64_t code) {
+  if (conn_ && state_ < State::Closing && !s.quic_closed) {
+    ngtcp2_conn_shutdown_stream(conn_, 0, s.id, code);
+  }
+  s.tx_stopped = true;
+  s.tx_stop_code = code;
+  drop_tx(s);
+  stop_reading(s, code);
+}
+
+void Connection::stop_reading(Stream& s, std::uint64_t code) {
+  if (conn_ && state_ < State::Closing && !s.quic_closed && !s.rx_fin && !s.rx_reset) {
+    if (is_bidi(s.id) || !is_local(s.id)) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
+  }
+  s.recv_released = true;
+  if (!s.rx.empty()) {
+    credit(s.id, s.rx.size());
+    s.rx.clear();
+  }
+}
+
+std::optional<std::uint64_t> Connection::take_varint(Stream& s,
+                                                     std::span<const std::uint8_t>& data) {
+  while (!data.empty()) {
+    s.prefix.push_back(data[0]);
+    data = data.subspan(1);
+    auto v = read_varint(s.prefix);
+    if (v) {
+      s.prefix.clear();
+      return v->value;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls from the stream halves
+
+asio::awaitable<Result<std::size_t>> Connection::read_some(std::int64_t id,
+                                                           std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    Stream* s = find(id);
+    if (!s) co_return make_error("stream is gone");
+    if (!s->rx.empty()) {
+      if (buf.empty()) co_return std::size_t{0};
+      std::size_t n = s->rx.read(buf);
+      credit(id, n);
+      schedule_write();
+      co_return n;
+    }
+    if (s->rx_fin) co_return std::size_t{0};
+    if (s->rx_reset) {
+      if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+      co_return make_error(fmt::format("stream reset by peer (code {:#x})", s->rx_error));
+    }
+    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    co_await s->read_ev.wait();
+  }
+}
+
+asio::awaitable<Result<void>> Connection::write_all(std::int64_t id,
+                                                    std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  std::size_t off = 0;
+  while (off < data.size()) {
+    Stream* s = find(id);
+    if (!s) co_return make_error("stream is gone");
+    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    if (s->tx_stopped) {
+      co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
+    }
+    if (s->fin_queued) co_return make_error("stream already finished");
+    std::uint64_t queued = s->tx_unsent();
+    if (queued >= settings_.stream_send_buffer) {
+      s->writer_waiting = true;
+      co_await s->write_ev.wait();
+      continue;
+    }
+    if (conn_unacked_ >= settings_.connection_send_window) {
+      conn_write_waiting_ = true;
+      co_await conn_write_ev_.wait();
+      continue;
+    }
+    std::size_t room = static_cast<std::size_t>(std::min(
+        settings_.stream_send_buffer - queued, settings_.connection_send_window - conn_unacked_));
+    std::size_t take = std::min(room, data.size() - off);
+    queue_send(*s, data.subspan(off, take));
+    off += take;
+    schedule_write();
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Connection::flush(std::int64_t id) {
+  auto self = shared_from_this();
+  for (;;) {
+    Stream* s = find(id);
+    if (!s) co_return make_error("stream is gone");
+    if (s->tx_stopped) {
+      co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
+    }
+    if (s->tx_sent >= s->tx_end()) co_return Result<void>{};
+    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    s->flush_waiting = true;
+    co_await s->write_ev.wait();
+  }
+}
+
+asio::awaitable<Result<void>> Connection::finish(std::int64_t id) {
+  auto self = shared_from_this();
+  Stream* s = find(id);
+  if (!s) co_return make_error("stream is gone");
+  if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+  if (s->tx_stopped) {
+    co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
+  }
+  if (!s->fin_queued) {
+    s->fin_queued = true;
+    mark_sendable(*s);
+    schedule_write();
+  }
+  co_return Result<void>{};
+}
+
+void Connection::release_recv(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->recv_held = false;
+  if (!s->rx_fin && !s->rx_reset && !s->quic_closed) {
+    stop_reading(*s, wt_error_to_wire(0));
+    schedule_write();
+  } else if (!s->rx.empty()) {
+    credit(id, s->rx.size());
+    s->rx.clear();
+  }
+  s->recv_released = true;
+  maybe_erase(id);
+}
+
+void Connection::release_send(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->send_held = false;
+  if (!s->fin_queued && !s->tx_stopped && !s->quic_closed) {
+    s->fin_queued = true;
+    mark_sendable(*s);
+    schedule_write();
+  }
+  maybe_erase(id);
+}
+
+bool Connection::send_idle() const {
+  for (const auto& [id, s] : streams_) {
+    if (s->kind == Kind::LocalUni || s->tx_stopped || s->quic_closed) continue;
+    if (!s->tx.empty() || (s->fin_queued && !s->fin_sent)) return false;
+  }
+  return true;
+}
+
+void Connection::account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag) {
+  if (ndatalen < 0) return;
+  s.tx_sent += static_cast<std::uint64_t>(ndatalen);
+  if (fin_flag && s.tx_sent >= s.tx_end()) s.fin_sent = true;
+  if (s.flush_waiting && s.tx_sent >= s.tx_end()) {
+    s.flush_waiting = false;
+    s.write_ev.notify();
+  }
+  if (s.writer_waiting && s.tx_unsent() <= settings_.stream_send_buffer / 2) {
+    s.writer_waiting = false;
+    s.write_ev.notify();
+  }
+}
+
+}  // namespace mce::webtransport

@@ -1,0 +1,90 @@
+// The transport objects handed to callers: the session and the two halves of a stream.
+
+#include "webtransport/transport_handles.h"
+
+#include "webtransport/connection.h"
+
+namespace mce::webtransport {
+namespace {
+
+class RecvStreamImpl : public transport::RecvStream {
+ public:
+  RecvStreamImpl(std::shared_ptr<Connection> c, std::int64_t id) : c_(std::move(c)), id_(id) {}
+  ~RecvStreamImpl() override {
+    c_->release_recv(id_);
+    c_->release_holder();
+  }
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(id_); }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto keep = c_;
+    co_return co_await keep->read_some(id_, buf);
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  std::int64_t id_;
+};
+
+class SendStreamImpl : public transport::SendStream {
+ public:
+  SendStreamImpl(std::shared_ptr<Connection> c, std::int64_t id) : c_(std::move(c)), id_(id) {}
+  ~SendStreamImpl() override {
+    c_->release_send(id_);
+    c_->release_holder();
+  }
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(id_); }
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    auto keep = c_;
+    co_return co_await keep->write_all(id_, data);
+  }
+  asio::awaitable<Result<void>> flush() override {
+    auto keep = c_;
+    co_return co_await keep->flush(id_);
+  }
+  asio::awaitable<Result<void>> finish() override {
+    auto keep = c_;
+    co_return co_await keep->finish(id_);
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  std::int64_t id_;
+};
+
+class SessionImpl : public transport::Session {
+ public:
+  explicit SessionImpl(std::shared_ptr<Connection> c) : c_(std::move(c)) { c_->add_holder(); }
+  ~SessionImpl() override { c_->release_holder(); }
+  std::uint64_t connection_id() const override { return c_->connection_id(); }
+  std::string remote_address() const override { return c_->remote_address(); }
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const override {
+    return c_->peer_certificates();
+  }
+  asio::awaitable<Result<transport::BidiStream>> open_bi() override {
+    auto keep = c_;
+    co_return co_await keep->open_bi();
+  }
+  asio::awaitable<Result<transport::BidiStream>> accept_bi() override {
+    auto keep = c_;
+    co_return co_await keep->accept_bi();
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<transport::Session> make_session(std::shared_ptr<Connection> conn) {
+  return std::make_shared<SessionImpl>(std::move(conn));
+}
+
+transport::BidiStream make_stream_handles(const std::shared_ptr<Connection>& conn,
+                                          std::int64_t id) {
+  transport::BidiStream out;
+  out.send = std::make_unique<SendStreamImpl>(conn, id);
+  out.recv = std::make_unique<RecvStreamImpl>(conn, id);
+  return out;
+}
+
+}  // namespace mce::webtransport
