@@ -323,9 +323,7 @@ Result<void> Connection::open_local_uni(std::uint64_t type, const std::vector<st
 int Connection::on_handshake_completed() {
   state_ = State::Open;
   peer_chain_ = peer_chain(session_);
-  Settings settings{
-      {kSettingEnableConnectProtocol, 1}, {kSettingH3Datagram, 1}, {kSettingEnableWebtransport, 1}};
-  if (!open_local_uni(kStreamControl, encode_settings_frame(settings), &ctrl_id_) ||
+  if (!open_local_uni(kStreamControl, encode_settings_frame(local_settings()), &ctrl_id_) ||
       !open_local_uni(kStreamQpackEncoder, {}, nullptr) ||
       !open_local_uni(kStreamQpackDecoder, {}, nullptr)) {
     pending_app_error_ = kH3InternalError;

@@ -25,6 +25,13 @@ void append_frame_header(std::vector<std::uint8_t>& out, std::uint64_t type, std
   append_varint(out, length);
 }
 
+Settings local_settings() {
+  return {{kSettingEnableConnectProtocol, 1},
+          {kSettingH3Datagram, 1},
+          {kSettingEnableWebtransport, 1},
+          {kSettingWtEnabled, 1}};
+}
+
 std::vector<std::uint8_t> encode_settings_frame(const Settings& settings) {
   std::vector<std::uint8_t> payload;
   for (const auto& [id, value] : settings) {

@@ -35,7 +35,8 @@ inline constexpr std::uint64_t kSettingQpackMaxTableCapacity = 0x01;
 inline constexpr std::uint64_t kSettingQpackBlockedStreams = 0x07;
 inline constexpr std::uint64_t kSettingEnableConnectProtocol = 0x08;
 inline constexpr std::uint64_t kSettingH3Datagram = 0x33;
-inline constexpr std::uint64_t kSettingEnableWebtransport = 0x2b603742;
+inline constexpr std::uint64_t kSettingEnableWebtransport = 0x2b603742;  // draft-02
+inline constexpr std::uint64_t kSettingWtEnabled = 0x2c7cf000;           // the current drafts
 
 // HTTP/3 error codes.
 inline constexpr std::uint64_t kH3NoError = 0x100;
@@ -68,6 +69,14 @@ std::uint64_t wt_error_to_wire(std::uint32_t n);
 std::optional<std::uint32_t> wt_error_from_wire(std::uint64_t wire);
 
 using Settings = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The SETTINGS this endpoint sends, in either role: extended CONNECT, HTTP/3 datagrams, and
+// WebTransport announced under both generations of its setting, draft-02's for clients of that
+// draft and SETTINGS_WT_ENABLED for clients of the current drafts, which refuse a server without
+// it before they send CONNECT; clients of either generation ignore the other's id. The current
+// drafts' WebTransport flow-control settings stay unsent: this endpoint bounds what a peer sends
+// with QUIC flow control alone, as in draft-02. QPACK keeps its default dynamic table capacity 0.
+Settings local_settings();
 
 // A complete SETTINGS frame (type, length, pairs).
 std::vector<std::uint8_t> encode_settings_frame(const Settings& settings);

@@ -67,6 +67,28 @@ TEST(Settings, RoundTripAndRejections) {
   EXPECT_TRUE(parse_settings(Bytes{0x21, 0x05, 0x40, 0x52, 0x00}));
 }
 
+TEST(Settings, OursSpeakDraft02AndTheCurrentDrafts) {
+  // Exact bytes: frame type 0x04, length 14, then ENABLE_CONNECT_PROTOCOL=1, H3_DATAGRAM=1,
+  // draft-02's ENABLE_WEBTRANSPORT=1 and SETTINGS_WT_ENABLED=1 (both ids take four bytes).
+  const Bytes expected{0x04, 0x0e, 0x08, 0x01, 0x33, 0x01, 0xab, 0x60,
+                       0x37, 0x42, 0x01, 0xac, 0x7c, 0xf0, 0x00, 0x01};
+  const Bytes frame = encode_settings_frame(local_settings());
+  EXPECT_EQ(frame, expected);
+
+  // What a strict peer checks: no reserved ids, no duplicates (parse_settings refuses both),
+  // values 0 or 1 only, and none of the current drafts' flow-control settings, which would
+  // bind both sides to a flow control this endpoint does not run.
+  auto parsed = parse_settings(std::span(frame).subspan(2));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, local_settings());
+  for (const auto& [id, value] : *parsed) {
+    EXPECT_LE(value, 1u) << id;
+    EXPECT_NE(id, 0x2b61u);
+    EXPECT_NE(id, 0x2b64u);
+    EXPECT_NE(id, 0x2b65u);
+  }
+}
+
 struct Recorder : FrameReader::Handler {
   std::vector<std::pair<std::uint64_t, Bytes>> frames;
   Bytes data;
