@@ -175,6 +175,13 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
     return mce::webtransport::make_server_config(std::move(record), port);
   });
   if (!config) throw std::runtime_error(config.message());
+  config->limits = mce::webtransport::load_admission_limits(
+      "mossyconduit-edge.yaml", {.max_ends = mce::webtransport::default_max_ends()});
+  MCE_LOG_INFO(Category::BaseWebtransport,
+               "[BASE WEBTRANSPORT] [{}] Connection limits: MaxEnds {}, MaxPendingSessions {}, "
+               "RetryAboveNewPerSecond {}",
+               config->limits.max_ends, config->limits.max_pending_sessions,
+               config->limits.retry_above_per_second);
   auto server = mce::webtransport::Server::create(runtime.network, std::move(*config));
   if (!server) throw std::runtime_error(server.message());
 

@@ -12,10 +12,6 @@
 namespace mce::webtransport {
 namespace {
 
-// Connections the endpoint keeps at most, and incoming ones not yet taken by accept(): beyond
-// these, new connections are turned away instead of growing memory.
-constexpr std::size_t kMaxConnections = 10000;
-constexpr std::size_t kMaxIncoming = 1024;
 constexpr std::size_t kScidLen = 16;
 
 std::string cid_key(const ngtcp2_cid& cid) {
@@ -77,6 +73,7 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
 Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config)
     : UdpEndpoint(io, std::move(socket)),
       config_(std::move(config)),
+      admission_(config_.limits),
       incoming_ev_(io.get_executor()) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
 }
@@ -148,6 +145,20 @@ void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_vers
     (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
+void Server::send_refusal(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
+  // A stateless CONNECTION_CLOSE in an Initial packet: the end learns at once that it was refused
+  // (CONNECTION_REFUSED) and we keep nothing. The Initial that asked was at least 1200 bytes, so
+  // the answer cannot amplify.
+  static constexpr std::string_view kReason = "edge at its connection limit";
+  std::uint8_t buf[256];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf, sizeof(buf), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+      reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+  if (n > 0) {
+    (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  }
+}
+
 void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                          const std::uint8_t* data, std::size_t len) {
   ngtcp2_version_cid vc;
@@ -170,10 +181,17 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;  // only Initial packets start connections
-  if (conns_.size() >= kMaxConnections || incoming_.size() >= kMaxIncoming) {
-    MCE_LOG_WARN(log::Category::BaseWebtransport,
-                 "[BASE WEBTRANSPORT] [{}] Too many connections, dropping a new one");
-    return;
+  switch (admission_.decide(conns_.size(), incoming_.size(), false, Admission::Clock::now())) {
+    case Admission::Verdict::Admit:
+      break;
+    case Admission::Verdict::Retry:
+      // Address validation needs the connection to know the original destination id; until
+      // then a busy edge admits as before.
+      break;
+    case Admission::Verdict::RefuseFull:
+    case Admission::Verdict::RefusePending:
+      send_refusal(path, hd);
+      return;
   }
   auto conn = Connection::create_server(io_, this, config_.tls, config_.quic, path, hd,
                                         static_secret_, sizeof(static_secret_));

@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "transport/transport.h"
+#include "webtransport/admission.h"
 #include "webtransport/connection.h"
 #include "webtransport/tls_context.h"
 #include "webtransport/udp_endpoint.h"
@@ -28,6 +29,7 @@ struct ServerConfig {
   std::uint16_t port = 4433;
   std::shared_ptr<TlsContext> tls;
   QuicSettings quic;
+  AdmissionLimits limits;
 };
 
 // The server configuration from PEM texts: every certificate of cert_pem in order (the chain),
@@ -49,6 +51,8 @@ class Server final : private UdpEndpoint {
   asio::awaitable<Result<std::unique_ptr<transport::IncomingSession>>> accept();
 
   std::uint16_t port() const { return local_port(); }
+  // Counters of the admission decisions (refusals at the limits, Retry packets sent).
+  const Admission& admission() const { return admission_; }
 
  private:
   Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config);
@@ -59,8 +63,10 @@ class Server final : private UdpEndpoint {
   void dissociate_cid(const ngtcp2_cid& cid) override;
   void connection_finished(Connection* conn) override;
   void send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc);
+  void send_refusal(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
 
   ServerConfig config_;
+  Admission admission_;
   std::uint8_t static_secret_[32];
   std::unordered_map<std::string, Connection*> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;

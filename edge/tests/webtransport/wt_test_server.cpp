@@ -3,7 +3,7 @@
 // and an echo on every stream the end opens.
 //
 //   wt_test_server --cert F --key F --ca F [--port N] [--debug] [--setup-timeout-ms N]
-//                  [--idle-timeout-ms N]
+//                  [--idle-timeout-ms N] [--max-ends N] [--max-pending N] [--retry-above N]
 //
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
 // bytes the end sends on it are counted and logged. Every stream the end opens is echoed back
@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int setup_timeout_ms = 0;
   int idle_timeout_ms = 0;
+  webtransport::AdmissionLimits limits;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -238,6 +239,12 @@ int main(int argc, char** argv) {
       setup_timeout_ms = std::stoi(next());
     else if (a == "--idle-timeout-ms")
       idle_timeout_ms = std::stoi(next());
+    else if (a == "--max-ends")
+      limits.max_ends = std::stoul(next());
+    else if (a == "--max-pending")
+      limits.max_pending_sessions = std::stoul(next());
+    else if (a == "--retry-above")
+      limits.retry_above_per_second = static_cast<std::uint32_t>(std::stoul(next()));
     else if (a == "--channels")
       g_channels = true;
     else if (a == "--debug") {
@@ -257,6 +264,7 @@ int main(int argc, char** argv) {
   if (setup_timeout_ms)
     config->quic.session_setup_timeout = std::chrono::milliseconds(setup_timeout_ms);
   if (idle_timeout_ms) config->quic.idle_timeout = std::chrono::milliseconds(idle_timeout_ms);
+  config->limits = limits;
   asio::io_context io;
   auto server = webtransport::Server::create(io, std::move(*config));
   if (!server) {

@@ -1,0 +1,82 @@
+#pragma once
+// Admission of new QUIC connections, decided on the first Initial packet before any handshake
+// state exists: refuse at the connection limit or when too many sessions wait to be taken,
+// demand address validation (Retry) while new connections arrive faster than a threshold, else
+// admit. Refusals are counted and logged at a bounded rate: a flood of refused Initials must cost
+// neither memory nor a log line each.
+//
+// Single-threaded: the server calls it from the network event loop.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mce::webtransport {
+
+struct AdmissionLimits {
+  // Connections the server holds at most, handshaking ones included.
+  std::size_t max_ends = 100'000;
+  // Connections handed over but not yet taken by the accepting side.
+  std::size_t max_pending_sessions = 1'024;
+  // New connections per second above which a new end must first prove its address with a Retry
+  // round trip. 0 demands it from every new end.
+  std::uint32_t retry_above_per_second = 1'000;
+};
+
+// The default connection limit for this machine: one end per 128 KiB of physical memory (a
+// generous allowance over what an idle end takes), at most 100,000, at least 1,000.
+std::size_t default_max_ends();
+
+// The limits from the ConnectionLimits section of the configuration YAML text; keys absent there
+// keep the values of `current`. Returns an error text when the section is unusable (a value that
+// is not a whole number in range, a duplicate key, text that is not YAML); then nothing of it
+// applies.
+struct AdmissionLimitsParse {
+  AdmissionLimits limits;
+  std::optional<std::string> error;
+};
+AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, AdmissionLimits current);
+
+// Reads `file` (a missing file keeps `current`); an unusable section is logged as a warning and
+// leaves `current`.
+AdmissionLimits load_admission_limits(const std::string& file, AdmissionLimits current);
+
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict { Admit, Retry, RefuseFull, RefusePending };
+
+  explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+
+  // For an Initial that would start a connection. `address_validated` is true when it carries a
+  // valid Retry token.
+  Verdict decide(std::size_t connections, std::size_t pending, bool address_validated,
+                 Clock::time_point now);
+
+  const AdmissionLimits& limits() const { return limits_; }
+  std::uint64_t refused_full() const { return refused_full_; }
+  std::uint64_t refused_pending() const { return refused_pending_; }
+  std::uint64_t retries() const { return retries_; }
+
+  // At most one summary line per this interval, whatever the refusal rate.
+  static constexpr std::chrono::seconds kLogInterval{10};
+
+ private:
+  void note_refusal(std::size_t connections, std::size_t pending, Clock::time_point now);
+
+  AdmissionLimits limits_;
+  std::uint64_t refused_full_ = 0;
+  std::uint64_t refused_pending_ = 0;
+  std::uint64_t retries_ = 0;
+  // Refusals not yet reported, and when the last report was written.
+  std::uint64_t unreported_ = 0;
+  std::optional<Clock::time_point> last_report_;
+  // New connections seen in the current one-second window.
+  Clock::time_point window_start_{};
+  std::uint32_t window_count_ = 0;
+};
+
+}  // namespace mce::webtransport
