@@ -4,12 +4,18 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <ctime>
+
 namespace mce::webtransport {
 namespace {
 
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
+
+// How long a session ticket resumes a session, and how often the key encrypting tickets changes.
+// Within it a resumed end is still the end its certificate named when the ticket was issued.
+constexpr int kTicketLifetimeSeconds = 3600;
 
 std::string gnutls_text(int rv) {
   return gnutls_strerror(rv);
@@ -22,6 +28,30 @@ int verify_peer(gnutls_session_t session) {
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   return status == 0 ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
+// Runs when the end's Finished message has arrived. A full handshake has verified the end's chain
+// by now; a resumed one has no certificate exchange, so the identity comes from the ticket: an end
+// whose ticket carries no certificate, or whose certificate has expired since, is not admitted.
+int check_peer_identity(gnutls_session_t session, unsigned int htype, unsigned int when,
+                        unsigned int incoming, const gnutls_datum_t*) {
+  if (htype != GNUTLS_HANDSHAKE_FINISHED || when != GNUTLS_HOOK_POST || !incoming) return 0;
+  unsigned int n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n == 0) return GNUTLS_E_NO_CERTIFICATE_FOUND;
+  if (!gnutls_session_is_resumed(session)) return 0;
+  gnutls_x509_crt_t leaf = nullptr;
+  if (gnutls_x509_crt_init(&leaf) != 0) return GNUTLS_E_MEMORY_ERROR;
+  int rv = gnutls_x509_crt_import(leaf, &certs[0], GNUTLS_X509_FMT_DER);
+  if (rv == 0) {
+    const time_t now = time(nullptr);
+    if (gnutls_x509_crt_get_expiration_time(leaf) < now ||
+        gnutls_x509_crt_get_activation_time(leaf) > now) {
+      rv = GNUTLS_E_EXPIRED;
+    }
+  }
+  gnutls_x509_crt_deinit(leaf);
+  return rv == 0 ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 Result<void> set_chain_and_key(gnutls_certificate_credentials_t cred, const std::vector<Der>& chain,
@@ -51,7 +81,20 @@ Result<void> add_anchors(gnutls_certificate_credentials_t cred, const std::vecto
 }  // namespace
 
 TlsContext::~TlsContext() {
+  if (priority_) gnutls_priority_deinit(priority_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
+  if (ticket_key_.data) {
+    gnutls_memset(ticket_key_.data, 0, ticket_key_.size);
+    gnutls_free(ticket_key_.data);
+  }
+}
+
+Result<void> TlsContext::init_priority() {
+  // Parsed once here rather than for every connection.
+  if (int rv = gnutls_priority_init2(&priority_, kPriority, nullptr, 0); rv != 0) {
+    return make_error("TLS priority: " + gnutls_text(rv));
+  }
+  return {};
 }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create_server(
@@ -65,6 +108,14 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create_server(
   if (auto r = set_chain_and_key(ctx->cred_, chain, key); !r) return r.error();
   if (auto r = add_anchors(ctx->cred_, trust_anchors); !r) return r.error();
   gnutls_certificate_set_verify_function(ctx->cred_, verify_peer);
+  if (auto r = ctx->init_priority(); !r) return r.error();
+  // Session tickets let an end that comes back resume without the certificate exchange and its
+  // signatures. The key lives only in this process: a ticket from another edge, or from this one
+  // before a restart, is not accepted and the end does the full handshake. GnuTLS derives the key
+  // that encrypts tickets from this one and rotates it every ticket lifetime.
+  if (int rv = gnutls_session_ticket_key_generate(&ctx->ticket_key_); rv != 0) {
+    return make_error("session ticket key: " + gnutls_text(rv));
+  }
   return ctx;
 }
 
@@ -82,6 +133,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create_client(const std::vector<
     if (auto r = set_chain_and_key(ctx->cred_, chain, *key); !r) return r.error();
   }
   if (auto r = add_anchors(ctx->cred_, trust_anchors); !r) return r.error();
+  if (auto r = ctx->init_priority(); !r) return r.error();
   return ctx;
 }
 
@@ -102,8 +154,8 @@ Result<gnutls_session_t> TlsContext::new_session(void* conn_ref) const {
     gnutls_deinit(session);
     return make_error("cannot configure TLS session for QUIC");
   }
-  if (int rv = gnutls_priority_set_direct(session, kPriority, nullptr); rv != 0) {
-    return fail("gnutls_priority_set_direct", rv);
+  if (int rv = gnutls_priority_set(session, priority_); rv != 0) {
+    return fail("gnutls_priority_set", rv);
   }
   if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) {
     return fail("gnutls_credentials_set", rv);
@@ -118,6 +170,12 @@ Result<gnutls_session_t> TlsContext::new_session(void* conn_ref) const {
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     // Clients whose issuer is not named in the request may otherwise send no certificate at all.
     gnutls_certificate_send_x509_rdn_sequence(session, 1);
+    if (int rv = gnutls_session_ticket_enable_server(session, &ticket_key_); rv != 0) {
+      return fail("gnutls_session_ticket_enable_server", rv);
+    }
+    gnutls_db_set_cache_expiration(session, kTicketLifetimeSeconds);
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
+                                       check_peer_identity);
   } else {
     if (!server_name_.empty()) {
       gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());

@@ -44,7 +44,10 @@ class TlsContext {
 
  private:
   TlsContext() = default;
+  Result<void> init_priority();
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
+  gnutls_datum_t ticket_key_{nullptr, 0};
   bool server_ = false;
   std::string server_name_;
 };

@@ -75,3 +75,56 @@ def test_refused_at_the_limit_while_the_admitted_are_served(wt_server_factory, p
         raise AssertionError("no room freed after the held ends left")
 
     assert asyncio.run(later()) == b"room again"
+
+
+async def session_with_ticket(port, pki, cert, key, ticket=None):
+    """One session: returns (resumed?, the HELLO naming the end, the ticket the edge issued)."""
+    tickets = []
+    config = client_configuration(pki.ca_file, cert, key)
+    config.session_ticket = ticket
+    async with connect("127.0.0.1", port, configuration=config, create_protocol=WtClient,
+                       session_ticket_handler=tickets.append) as client:
+        await client.open_session(f"localhost:{port}".encode())
+        ctrl = await client.wait_server_stream(0)
+        hello = await client.read_until(ctrl, lambda st: b"\n" in st.data)
+        for _ in range(200):
+            if tickets:
+                break
+            await asyncio.sleep(0.01)
+        return client._quic.tls.session_resumed, hello, tickets[-1] if tickets else None
+
+
+@pytest.fixture
+def roomy_client_hello(monkeypatch):
+    """aioquic builds a ClientHello that offers a ticket in a fixed 1024-byte scratch buffer; the
+    edge's tickets carry the end's certificate and do not fit. Other clients have no such bound."""
+    import aioquic.tls
+    real = aioquic.tls.Buffer
+
+    def roomy(capacity=None, data=None):
+        return real(data=data) if data is not None else real(capacity=max(capacity, 8192))
+
+    monkeypatch.setattr(aioquic.tls, "Buffer", roomy)
+
+
+def test_resumed_end_is_the_same_end_and_foreign_tickets_are_not_taken(
+        wt_server_factory, pki, roomy_client_hello):
+    edge = wt_server_factory()
+    other_edge = wt_server_factory()
+    cert, key = pki.client(dns=["r-1"])
+
+    async def scenario():
+        first = await session_with_ticket(edge.port, pki, cert, key)
+        assert first[2] is not None, "the edge issued no session ticket"
+        again = await session_with_ticket(edge.port, pki, cert, key, first[2])
+        # Another edge process has its own ticket key: the ticket is no use there and the end
+        # goes through the full handshake with its certificate.
+        elsewhere = await session_with_ticket(other_edge.port, pki, cert, key, first[2])
+        return first, again, elsewhere
+
+    first, again, elsewhere = asyncio.run(scenario())
+    assert (first[0], first[1]) == (False, b"HELLO r-1\n")
+    assert (again[0], again[1]) == (True, b"HELLO r-1\n")
+    assert (elsewhere[0], elsewhere[1]) == (False, b"HELLO r-1\n")
+    assert len(edge.wait_for(r"\(end UUID: r-1\)$", count=2)) == 2
+    other_edge.wait_for(r"\(end UUID: r-1\)$")
