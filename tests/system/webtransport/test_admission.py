@@ -97,7 +97,8 @@ async def session_with_ticket(port, pki, cert, key, ticket=None):
 @pytest.fixture
 def roomy_client_hello(monkeypatch):
     """aioquic builds a ClientHello that offers a ticket in a fixed 1024-byte scratch buffer; the
-    edge's tickets carry the end's certificate and do not fit. Other clients have no such bound."""
+    edge's tickets (about 600 bytes: they carry the end's certificate) do not fit beside the rest.
+    Other clients have no such bound."""
     import aioquic.tls
     real = aioquic.tls.Buffer
 
