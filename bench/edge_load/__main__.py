@@ -13,6 +13,8 @@ import argparse
 import json
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 import time
 
@@ -36,6 +38,11 @@ def main():
     p.add_argument("--seconds", type=float, default=8, help="measuring window (default 8)")
     p.add_argument("--direct-mb", type=int, default=500, help="MB of the direct transfer")
     p.add_argument("--json", default="edge_load.json", help="JSON output (default edge_load.json)")
+    p.add_argument("--nice", type=int, default=0, help="run the edge and the generators at this "
+                   "nice value (e.g. -10 on a machine busy with other work)")
+    p.add_argument("--perf", default="", help="record the edge with perf into this file")
+    p.add_argument("--baseline", default="", help="another mossyconduit-edge binary, measured "
+                   "by the same scenarios in the same run for a side-by-side comparison")
     args = p.parse_args()
     build = pathlib.Path(os.environ.get("MC_BUILD_DIR", framework.ROOT / "build")).resolve()
     for need in ("edge/mossyconduit-edge", "bench/edge_load_end", "edge/tests/relay/relay_bench"):
@@ -57,21 +64,37 @@ def main():
     started = time.monotonic()
     try:
         bench.start()
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf",
+                                     "-o", args.perf, "-p", str(bench.edge.proc.pid)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
         for sc in selected:
             print(f"  {sc.name}: {sc.about}", flush=True)
-            t = time.monotonic()
-            try:
-                sc.run(bench)
-            except Exception as e:  # noqa: BLE001 - one failed scenario does not hide the rest
-                bench.row(sc.name, f"FAILED: {e}"[:200], "", False)
-                bench.results[sc.name] = {"error": str(e)}
-            print(f"    ({time.monotonic() - t:.0f} s)", flush=True)
+            for label in bench.edges:
+                bench.use(label)
+                t = time.monotonic()
+                try:
+                    sc.run(bench)
+                except Exception as e:  # noqa: BLE001 - one failure does not hide the rest
+                    bench.row(sc.name, f"FAILED: {e}"[:200], "", False)
+                    bench.results[sc.name] = {"error": str(e)}
+                print(f"    {label}: {time.monotonic() - t:.0f} s, load average "
+                      f"{os.getloadavg()[0]:.1f}", flush=True)
+            bench.use("edge")
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
     finally:
         edge_stderr = bench.stop()
     after = bench.conditions()
     bench.print_table(before, after)
-    out = {"conditions": {"before": before, "after": after}, "rows": bench.rows,
-           "results": bench.results, "seconds": time.monotonic() - started}
+    out = {"conditions": {"before": before, "after": after}, "rows": bench.rows_by["edge"],
+           "results": bench.results_by["edge"], "seconds": time.monotonic() - started}
+    if "baseline" in bench.edges:
+        out["baseline"] = {"binary": str(bench.binaries["baseline"]),
+                           "rows": bench.rows_by["baseline"],
+                           "results": bench.results_by["baseline"]}
     pathlib.Path(args.json).write_text(json.dumps(out, indent=1))
     print(f"\nJSON: {args.json}; {time.monotonic() - started:.0f} s")
     if edge_stderr.strip():

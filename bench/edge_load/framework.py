@@ -174,7 +174,10 @@ class Generator:
     def start(self):
         path = self.bench.work / f"plan-{next(self.bench.plan_seq)}.json"
         path.write_text(json.dumps(self.plan))
-        self.proc = subprocess.Popen([str(self.bench.generator), str(path)],
+        cmd = [str(self.bench.generator), str(path)]
+        if self.bench.args.nice:
+            cmd = ["nice", "-n", str(self.bench.args.nice), *cmd]
+        self.proc = subprocess.Popen(cmd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self._stderr: list[str] = []
         threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
@@ -241,6 +244,44 @@ def jain(values):
     return sum(values) ** 2 / (len(values) * sum(x * x for x in values))
 
 
+class BenchEdge(Edge):
+    """The registered edge, its output going to a file as under the daemon: a pipe read by this
+    script could fill and hold the edge's loop up in a write."""
+
+    def start(self, divisor=None, nice=0):
+        self.log_file = self.workdir / "edge.log"
+        out = open(self.log_file, "w")
+        cmd = self.command([])
+        if nice:
+            cmd = ["nice", "-n", str(nice), *cmd]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT, env=self.env(divisor))
+        out.close()
+        return self
+
+    def wait_ready(self, timeout: float = 60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.log_file.read_text(errors="replace")
+            if "Status server listening on" in text and "Listening on port" in text:
+                time.sleep(0.3)
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise RuntimeError("the edge did not start:\n" + self.log_file.read_text()[-2000:])
+
+    def stop(self) -> str:
+        if self.proc is None:
+            return ""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        text = self.log_file.read_text(errors="replace")
+        return "\n".join(line for line in text.splitlines()[-200:]
+                         if "[ERROR]" in line or "[CRITICAL]" in line)
+
+
 class Bench:
     def __init__(self, args, build: pathlib.Path, selected: list[Scenario]):
         self.args = args
@@ -248,8 +289,15 @@ class Bench:
         self.generator = build / "bench" / "edge_load_end"
         self.selected = selected
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="edge-load-"))
-        self.rows: list[dict] = []
-        self.results: dict = {}
+        # One edge per label: "edge" (this build) and, with --baseline, "baseline" (another
+        # build of the edge, measured by the same scenarios in the same run, turn about).
+        self.binaries = {"edge": (build / "edge" / "mossyconduit-edge").resolve()}
+        if getattr(args, "baseline", ""):
+            self.binaries["baseline"] = pathlib.Path(args.baseline).resolve()
+        self.edges: dict[str, BenchEdge] = {}
+        self.label = "edge"
+        self.rows_by: dict[str, list[dict]] = {label: [] for label in self.binaries}
+        self.results_by: dict[str, dict] = {label: {} for label in self.binaries}
         self.plan_seq = iter(range(1_000_000))
         self._channels: dict[str, list[dict]] = {}
         self._ends: dict[str, str] = {}  # end name -> UUID
@@ -264,7 +312,8 @@ class Bench:
         return self._ends[name]
 
     def end_spec(self, name: str) -> dict:
-        cert, key = self.edge.end_files(self.end_uuid(name))
+        # Every edge trusts the same client CA: the first edge's files serve them all.
+        cert, key = self.edges["edge"].end_files(self.end_uuid(name))
         return {"cert": str(cert), "key": str(key)}
 
     def channels(self, group: str) -> list[dict]:
@@ -288,6 +337,19 @@ class Bench:
 
     # ----- results ------------------------------------------------------------------------------
 
+    def use(self, label: str):
+        """Points the scenarios at one of the edges."""
+        self.label = label
+        self.edge = self.edges[label]
+
+    @property
+    def rows(self) -> list[dict]:
+        return self.rows_by[self.label]
+
+    @property
+    def results(self) -> dict:
+        return self.results_by[self.label]
+
     def row(self, figure: str, measured: str, goal: str = "", reached: bool | None = None,
             note: str = ""):
         self.rows.append({"figure": figure, "measured": measured, "goal": goal,
@@ -297,8 +359,9 @@ class Bench:
 
     def start(self):
         self.am = StandInAM(self.work / "am").start()
-        binary = (self.build / "edge" / "mossyconduit-edge").resolve()
-        self.edge = Edge(self.work / "edge", binary, self.am)
+        for label, binary in self.binaries.items():
+            self.edges[label] = BenchEdge(self.work / label, binary, self.am)
+        self.edge = self.edges["edge"]
         auths = []
         for sc in self.selected:
             for group, pairs in sc.channels(self.args).items():
@@ -313,15 +376,19 @@ class Bench:
         for name in self._ends:
             self.end_spec(name)  # issue every certificate before timing anything
         self.am.set(channel_authorizations=auths)
-        self.edge.register()
-        self.edge.start(divisor=None)
-        self.edge.wait_ready()
+        for edge in self.edges.values():
+            edge.register()
+            edge.start(divisor=None, nice=self.args.nice)
+        for edge in self.edges.values():
+            edge.wait_ready()
         return self
 
     def stop(self):
         stderr = ""
-        if self.edge:
-            stderr = self.edge.stop()
+        for label, edge in self.edges.items():
+            err = edge.stop()
+            if err.strip():
+                stderr += f"[{label}] {err[-1000:]}\n"
         if self.am:
             self.am.stop()
         return stderr
@@ -329,7 +396,8 @@ class Bench:
     def conditions(self) -> dict:
         return {"cores": os.cpu_count(), "load_average_1m": round(os.getloadavg()[0], 2),
                 "cpu": _cpu_model(), "date": time.strftime("%Y-%m-%d %H:%M:%S"),
-                "N_bulk_ends": self.args.ends, "K_channels": self.args.channels}
+                "N_bulk_ends": self.args.ends, "K_channels": self.args.channels,
+                "nice": self.args.nice}
 
     def print_table(self, conditions_before: dict, conditions_after: dict):
         print()
@@ -337,18 +405,30 @@ class Bench:
               f"load average {conditions_before['load_average_1m']} before, "
               f"{conditions_after['load_average_1m']} after; N={self.args.ends} bulk ends, "
               f"K={self.args.channels} channels")
-        widths = [max(len(r[k]) for r in self.rows + [{"figure": "figure", "measured": "measured",
-                                                        "goal": "goal"}])
-                  for k in ("figure", "measured", "goal")]
-        head = f"{'figure':<{widths[0]}} | {'measured':<{widths[1]}} | {'goal':<{widths[2]}} | ok"
+        rows = self.rows_by["edge"]
+        base = self.rows_by.get("baseline")
+        if base is not None:
+            print(f"baseline: {self.binaries['baseline']} (same scenarios, turn about)")
+        header = {"figure": "figure", "measured": "measured", "goal": "goal"}
+        widths = [max(len(r[k]) for r in rows + [header]) for k in ("figure", "measured", "goal")]
+        bw = max([len(r["measured"]) for r in base or []] + [len("baseline")])
+        head = f"{'figure':<{widths[0]}} | {'measured':<{widths[1]}} | "
+        if base is not None:
+            head += f"{'baseline':<{bw}} | "
+        head += f"{'goal':<{widths[2]}} | ok"
         print(head)
         print("-" * len(head))
-        for r in self.rows:
+        for i, r in enumerate(rows):
             ok = {True: "yes", False: "NO", None: ""}[r["reached"]]
-            print(f"{r['figure']:<{widths[0]}} | {r['measured']:<{widths[1]}} | "
-                  f"{r['goal']:<{widths[2]}} | {ok}")
+            line = f"{r['figure']:<{widths[0]}} | {r['measured']:<{widths[1]}} | "
+            if base is not None:
+                b = base[i]["measured"] if i < len(base) else ""
+                line += f"{b:<{bw}} | "
+            print(line + f"{r['goal']:<{widths[2]}} | {ok}")
             if r["note"]:
                 print(f"{'':<{widths[0]}}   {r['note']}")
+            if base is not None and i < len(base) and base[i]["note"]:
+                print(f"{'':<{widths[0]}}   baseline: {base[i]['note']}")
 
 
 def _cpu_model() -> str:

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,17 @@ namespace mce::webtransport {
 namespace {
 
 constexpr std::size_t kRxBufSize = 65536;
-constexpr int kMaxDatagramsPerWakeup = 256;
+// Work per loop turn: after this many bytes (or receive calls) the endpoint writes what the batch
+// asked for and lets the rest of the loop run (relay tasks, other connections' writes) before it
+// reads on. A small message then waits behind at most one batch, not behind everything queued.
+constexpr std::size_t kMaxBytesPerTurn = 256 * 1024;
+constexpr int kMaxReceivesPerTurn = 32;
+// The kernel's receive queue in front of the loop. Kept to a few milliseconds of what one loop
+// relays, so that a loop that falls behind drops datagrams early and the senders' congestion
+// control slows them down, instead of a deep queue adding its length to every packet's delay.
+// (The kernel doubles the value for its bookkeeping and caps it at net.core.rmem_max.)
+constexpr int kReceiveBuffer = 512 * 1024;
+constexpr int kSendBuffer = 4 * 1024 * 1024;
 
 bool is_v4_mapped(const sockaddr* sa) {
   if (sa->sa_family != AF_INET6) return false;
@@ -40,10 +51,11 @@ UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket)
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
   setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
-  // Room for bursts: the kernel caps these at its own maxima.
-  int buf = 8 * 1024 * 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  int rcvbuf = kReceiveBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  // Room for our own bursts (a GSO batch per connection); the kernel caps it at its maximum.
+  int sndbuf = kSendBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
   local_addrlen_ = sizeof(local_addr_);
   getsockname(fd, reinterpret_cast<sockaddr*>(&local_addr_), &local_addrlen_);
 }
@@ -88,7 +100,9 @@ void UdpEndpoint::flush_dirty() {
 
 void UdpEndpoint::on_readable() {
   int fd = socket_.native_handle();
-  for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+  std::size_t bytes = 0;
+  bool drained = false;
+  for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn; ++i) {
     sockaddr_storage remote{};
     iovec iov{rxbuf_.data(), rxbuf_.size()};
     alignas(cmsghdr) std::uint8_t control[256];
@@ -102,8 +116,10 @@ void UdpEndpoint::on_readable() {
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // EAGAIN or an error reported for an earlier send: wait for more
+      drained = true;  // EAGAIN or an error reported for an earlier send: wait for more
+      break;
     }
+    bytes += static_cast<std::size_t>(n);
     sockaddr_storage local = local_addr_;
     socklen_t local_len = local_addrlen_;
     ngtcp2_pkt_info pi{};
@@ -148,7 +164,14 @@ void UdpEndpoint::on_readable() {
     if (stopped_) return;
   }
   flush_dirty();
-  arm_read();
+  if (drained) {
+    arm_read();
+    return;
+  }
+  // More is queued: read on after the handlers that are ready now, behind them in the queue.
+  asio::post(io_, [this, alive = alive_] {
+    if (*alive && !stopped_) on_readable();
+  });
 }
 
 Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uint8_t ecn,
