@@ -177,8 +177,8 @@ class Generator:
         cmd = [str(self.bench.generator), str(path)]
         if self.bench.args.nice:
             cmd = ["nice", "-n", str(self.bench.args.nice), *cmd]
-        self.proc = subprocess.Popen(cmd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
         self._stderr: list[str] = []
         threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -254,8 +254,11 @@ class BenchEdge(Edge):
         cmd = self.command([])
         if nice:
             cmd = ["nice", "-n", str(nice), *cmd]
+        # A session of its own, as under a service manager (and, with autogrouping, a share of
+        # the CPU of its own beside other work on the machine).
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.STDOUT, env=self.env(divisor))
+                                     stderr=subprocess.STDOUT, env=self.env(divisor),
+                                     start_new_session=True)
         out.close()
         return self
 

@@ -189,7 +189,6 @@ asio::awaitable<void> transfer(ChannelSession session) {
       MCE_LOG_DEBUG,
       "[CHANNEL SESSION] [{}] ----> Starting transfer task from initiator to responder",
       "[CHANNEL SESSION] [{}] <---- Starting transfer task from responder to initiator");
-  std::vector<std::uint8_t> buffer(kTransferChunkSize, 0);
 
   auto& first = kFromInitiator ? session.initiator_streams : session.responder_streams;
   auto& second = kFromInitiator ? session.responder_streams : session.initiator_streams;
@@ -213,11 +212,13 @@ asio::awaitable<void> transfer(ChannelSession session) {
   flush->destination = destination;
   auto executor = co_await asio::this_coro::executor;
 
+  // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own
+  // receive buffer over where it can, so the bytes are not copied between the two connections.
   for (;;) {
-    Result<std::size_t> read = std::size_t{0};
+    Result<transport::Chunk> read = transport::Chunk{};
     {
       auto recv = co_await source->lock();
-      read = co_await (*recv)->read_some(buffer);
+      read = co_await (*recv)->read_chunk();
     }
     if (!read) {
       MCE_DIRECTION_LOG(MCE_LOG_ERROR,
@@ -226,7 +227,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
                         read.message());
       break;
     }
-    const std::size_t n = *read;
+    const std::size_t n = read->size();
     if (n == 0) {
       MCE_DIRECTION_LOG(MCE_LOG_INFO,
                         "[CHANNEL SESSION] [{}] ----> Recv stream closed on initiator side",
@@ -241,7 +242,8 @@ asio::awaitable<void> transfer(ChannelSession session) {
     Result<void> written;
     {
       auto send = co_await destination->lock();
-      written = co_await (*send)->write_all(std::span<const std::uint8_t>(buffer.data(), n));
+      auto write = (*send)->write_chunk(std::move(*read));
+      written = co_await std::move(write);
     }
     if (!written) {
       MCE_DIRECTION_LOG(MCE_LOG_ERROR,

@@ -14,7 +14,8 @@
 
 namespace mce::relay {
 
-inline constexpr std::size_t kTransferChunkSize = 65536;
+// The most one pass of a relay direction moves: one transport chunk.
+inline constexpr std::size_t kTransferChunkSize = transport::kChunkCapacity;
 
 // `connection` is the responder's connection the open response arrived on.
 asio::awaitable<void> handle_open_channel_response(std::string message,

@@ -11,6 +11,7 @@
 // it, and its QUIC connection closes when the peer closes it, the transport times out, or the last
 // holder lets go. Stream halves are uniquely owned; the relay shares them by wrapping them itself.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,11 +19,21 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "common/result.h"
 
 namespace mce::transport {
+
+// Bytes handed from a receive half to a send half without being copied: a block of
+// kChunkCapacity bytes and the range [begin, end) of it that holds data. A transport that keeps
+// its queues in blocks of this size passes them on as they are; any other copies.
+inline constexpr std::size_t kChunkCapacity = 64 * 1024;
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> block;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+  std::span<const std::uint8_t> bytes() const { return {block.get() + begin, end - begin}; }
+};
 
 // Receive half of a bidirectional stream.
 // Destroying it before the end of the stream was read asks the peer to stop sending.
@@ -38,6 +49,17 @@ class RecvStream {
   // credit for these bytes goes back to the peer only now, when the caller has taken them, so a
   // reader that does not read stalls its sender instead of growing our memory.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+
+  // Like read_some, but hands over up to kChunkCapacity bytes in a block of their own (an empty
+  // chunk at the end of the stream). This default copies; a transport may hand over its own
+  // buffer instead.
+  virtual asio::awaitable<Result<Chunk>> read_chunk() {
+    Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkCapacity]), 0, 0};
+    auto n = co_await read_some(std::span<std::uint8_t>(chunk.block.get(), kChunkCapacity));
+    if (!n) co_return n.error();
+    chunk.end = *n;
+    co_return chunk;
+  }
 };
 
 // Send half of a bidirectional stream.
@@ -52,6 +74,13 @@ class SendStream {
   // connection's sent but unacknowledged data) has reached its bound, so a slow peer slows the
   // writer down. data need stay valid only until this returns.
   virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+
+  // Like write_all, taking the chunk's block over where the transport can keep it as it is (the
+  // bounds above may then be passed by up to one chunk). This default copies.
+  virtual asio::awaitable<Result<void>> write_chunk(Chunk chunk) {
+    auto data = chunk.bytes();
+    co_return co_await write_all(data);
+  }
 
   // Suspends until every byte written so far has been put on the wire at least once.
   virtual asio::awaitable<Result<void>> flush() = 0;

@@ -76,6 +76,32 @@ void ByteQueue::drop_front(std::size_t n) {
   }
 }
 
+std::unique_ptr<std::uint8_t[]> ByteQueue::take_front_block(std::size_t min_bytes,
+                                                            std::size_t* begin, std::size_t* end) {
+  if (blocks_.empty()) return nullptr;
+  Block& b = blocks_.front();
+  const std::size_t len = b.end - b.begin;
+  if (len < min_bytes || len == 0 || (blocks_.size() == 1 && b.end < kBlockSize)) return nullptr;
+  *begin = b.begin;
+  *end = b.end;
+  auto data = std::move(b.data);
+  blocks_.pop_front();
+  size_ -= len;
+  return data;
+}
+
+void ByteQueue::append_block(std::unique_ptr<std::uint8_t[]> block, std::size_t begin,
+                             std::size_t end) {
+  if (begin == end) {
+    give_block(std::move(block));
+    return;
+  }
+  // A later append may fill the block's free tail: that is behind every byte queued so far, so
+  // nothing QUIC points at moves.
+  blocks_.push_back(Block{std::move(block), begin, end});
+  size_ += end - begin;
+}
+
 void ByteQueue::clear() {
   for (auto& b : blocks_) give_block(std::move(b.data));
   blocks_.clear();

@@ -20,6 +20,11 @@ class ByteQueue {
   ByteQueue(const ByteQueue&) = delete;
   ByteQueue& operator=(const ByteQueue&) = delete;
 
+  // Blocks from and back to the per-thread pool (whoever ends up holding a block may give it
+  // back; a block freed with delete[] is fine too).
+  static std::unique_ptr<std::uint8_t[]> take_block();
+  static void give_block(std::unique_ptr<std::uint8_t[]> block);
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -49,15 +54,20 @@ class ByteQueue {
   }
   void clear();
 
+  // Hands the front block over whole when nothing will be appended to it any more (it is full or
+  // not the last) and it holds at least min_bytes: its data is [*begin, *end). Returns null
+  // otherwise; the queue is then unchanged.
+  std::unique_ptr<std::uint8_t[]> take_front_block(std::size_t min_bytes, std::size_t* begin,
+                                                   std::size_t* end);
+  // Appends a block of kBlockSize bytes whose data is [begin, end), without copying it.
+  void append_block(std::unique_ptr<std::uint8_t[]> block, std::size_t begin, std::size_t end);
+
  private:
   struct Block {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t begin = 0;
     std::size_t end = 0;
   };
-  static std::unique_ptr<std::uint8_t[]> take_block();
-  static void give_block(std::unique_ptr<std::uint8_t[]> block);
-
   std::deque<Block> blocks_;
   std::size_t size_ = 0;
 };

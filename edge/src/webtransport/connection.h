@@ -130,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<transport::BidiStream>> accept_bi();
   asio::awaitable<Result<std::size_t>> read_some(std::int64_t id, std::span<std::uint8_t> buf);
   asio::awaitable<Result<void>> write_all(std::int64_t id, std::span<const std::uint8_t> data);
+  asio::awaitable<Result<transport::Chunk>> read_chunk(std::int64_t id);
+  asio::awaitable<Result<void>> write_chunk(std::int64_t id, transport::Chunk chunk);
   asio::awaitable<Result<void>> flush(std::int64_t id);
   asio::awaitable<Result<void>> finish(std::int64_t id);
   void release_recv(std::int64_t id);

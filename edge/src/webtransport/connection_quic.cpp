@@ -49,6 +49,8 @@ std::string format_address(const sockaddr* sa) {
 }
 
 constexpr std::size_t kMaxGsoPackets = 44;
+// Batches (of up to kMaxGsoPackets packets) one connection writes per loop turn.
+constexpr int kMaxBatchesPerTurn = 2;
 constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 
 }  // namespace
@@ -450,7 +452,11 @@ void Connection::write() {
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::uint8_t* txbuf = ep_->tx_buffer();
-  for (int round = 0; round < 64; ++round) {
+  // One connection writes at most kMaxBatchesPerTurn batches per loop turn, then queues itself
+  // behind the other ready work: busy connections take turns (round robin through the loop's
+  // queue) and a small message to another connection waits behind at most a batch or two.
+  bool more = false;
+  for (int round = 0; round < kMaxBatchesPerTurn; ++round) {
     std::size_t quantum = std::min(ngtcp2_conn_get_send_quantum(conn_), kTxBufSize);
     std::size_t max_pkts = std::max<std::size_t>(1, std::min(kMaxGsoPackets, quantum / max_udp));
     ngtcp2_path_storage ps;
@@ -503,9 +509,14 @@ void Connection::write() {
     if (done || pos == 0) break;
     // Pacing: stop when the next packet is not due yet; the timer brings us back.
     if (ngtcp2_conn_get_expiry(conn_) > ts) break;
+    more = round + 1 == kMaxBatchesPerTurn;
   }
   in_write_ = false;
-  arm_timer();
+  if (more) {
+    schedule_write();
+  } else {
+    arm_timer();
+  }
 }
 
 bool Connection::flush_pending_tx() {

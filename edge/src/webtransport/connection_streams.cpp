@@ -273,6 +273,77 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t id,
   co_return Result<void>{};
 }
 
+namespace {
+// A receive block is handed over whole only when it holds at least this much; a smaller rest is
+// copied, so that a stream of small messages does not pin a 64 KiB block per message in the
+// other connection's send queue.
+constexpr std::size_t kMinHandOver = 16 * 1024;
+static_assert(ByteQueue::kBlockSize == transport::kChunkCapacity);
+}  // namespace
+
+asio::awaitable<Result<transport::Chunk>> Connection::read_chunk(std::int64_t id) {
+  auto self = shared_from_this();
+  for (;;) {
+    Stream* s = find(id);
+    if (!s) co_return make_error("stream is gone");
+    if (!s->rx.empty()) {
+      transport::Chunk chunk;
+      chunk.block = s->rx.take_front_block(kMinHandOver, &chunk.begin, &chunk.end);
+      if (!chunk.block) {
+        chunk.block = ByteQueue::take_block();
+        chunk.end = s->rx.read(std::span<std::uint8_t>(chunk.block.get(), ByteQueue::kBlockSize));
+      }
+      credit(id, chunk.size());
+      schedule_write();
+      co_return chunk;
+    }
+    if (s->rx_fin) co_return transport::Chunk{};
+    if (s->rx_reset) {
+      if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+      co_return make_error(fmt::format("stream reset by peer (code {:#x})", s->rx_error));
+    }
+    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    co_await s->read_ev.wait();
+  }
+}
+
+asio::awaitable<Result<void>> Connection::write_chunk(std::int64_t id, transport::Chunk chunk) {
+  auto self = shared_from_this();
+  if (chunk.size() < kMinHandOver) {
+    auto data = chunk.bytes();
+    auto written = co_await write_all(id, data);
+    if (chunk.block) ByteQueue::give_block(std::move(chunk.block));
+    co_return written;
+  }
+  for (;;) {
+    Stream* s = find(id);
+    if (!s) co_return make_error("stream is gone");
+    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    if (s->tx_stopped) {
+      co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
+    }
+    if (s->fin_queued) co_return make_error("stream already finished");
+    // Waits as write_all does; once there is room at all, the whole chunk goes in (the bounds
+    // are passed by less than one chunk).
+    if (s->tx_unsent() >= settings_.stream_send_buffer) {
+      s->writer_waiting = true;
+      co_await s->write_ev.wait();
+      continue;
+    }
+    if (conn_unacked_ >= settings_.connection_send_window) {
+      conn_write_waiting_ = true;
+      co_await conn_write_ev_.wait();
+      continue;
+    }
+    const std::size_t n = chunk.size();
+    s->tx.append_block(std::move(chunk.block), chunk.begin, chunk.end);
+    conn_unacked_ += n;
+    mark_sendable(*s);
+    schedule_write();
+    co_return Result<void>{};
+  }
+}
+
 asio::awaitable<Result<void>> Connection::flush(std::int64_t id) {
   auto self = shared_from_this();
   for (;;) {

@@ -19,6 +19,8 @@ class RecvStreamImpl : public transport::RecvStream {
     auto keep = c_;
     co_return co_await keep->read_some(id_, buf);
   }
+  // Forwarded without a frame of its own: the connection's operation holds the connection.
+  asio::awaitable<Result<transport::Chunk>> read_chunk() override { return c_->read_chunk(id_); }
 
  private:
   std::shared_ptr<Connection> c_;
@@ -36,6 +38,9 @@ class SendStreamImpl : public transport::SendStream {
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
     auto keep = c_;
     co_return co_await keep->write_all(id_, data);
+  }
+  asio::awaitable<Result<void>> write_chunk(transport::Chunk chunk) override {
+    return c_->write_chunk(id_, std::move(chunk));
   }
   asio::awaitable<Result<void>> flush() override {
     auto keep = c_;
