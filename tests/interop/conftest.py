@@ -21,4 +21,13 @@ def build_dir() -> pathlib.Path:
 
 @pytest.fixture(scope="session")
 def peers(build_dir) -> Builder:
-    return Builder(build_dir)
+    """Every stack's end, built before the first test that needs one (a build takes minutes
+    from empty caches, outside any test's time limit); a stack that cannot be built is reported
+    by the tests that use it."""
+    builder = Builder(build_dir)
+    for stack in Builder.STACKS:
+        try:
+            builder.get(stack)
+        except Exception:  # noqa: BLE001 - kept by the builder and raised again at each use
+            pass
+    return builder

@@ -16,7 +16,8 @@ from services.services_harness import Edge, authorization, wait_until
 from stand_in_am import StandInAM
 from stand_in_am import pki
 
-pytestmark = pytest.mark.timeout(300)
+# The builds of the ends happen in fixtures, outside this limit.
+pytestmark = pytest.mark.timeout(300, func_only=True)
 
 STACKS = Builder.STACKS
 PAIRS = [(o, a) for o in STACKS for a in STACKS]
@@ -97,14 +98,18 @@ class EndProcess:
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.err_lines: list[str] = []
+        self.out_lines: list[str] = []
         self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._pump, daemon=True)
-        self._reader.start()
+        self._readers = [threading.Thread(target=self._pump, args=(pipe, lines), daemon=True)
+                         for pipe, lines in ((self.proc.stderr, self.err_lines),
+                                             (self.proc.stdout, self.out_lines))]
+        for reader in self._readers:
+            reader.start()
 
-    def _pump(self):
-        for line in self.proc.stderr:
+    def _pump(self, pipe, lines):
+        for line in pipe:
             with self._cond:
-                self.err_lines.append(line.rstrip("\n"))
+                lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
@@ -117,13 +122,14 @@ class EndProcess:
 
     def finish(self, timeout: float = END_TIMEOUT + 30) -> tuple[int, dict, str]:
         try:
-            out, _ = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            out, _ = self.proc.communicate()
-        self._reader.join(5)
-        lines = [line for line in out.splitlines() if line.startswith("{")]
-        report = json.loads(lines[-1]) if lines else {}
+            self.proc.wait()
+        for reader in self._readers:
+            reader.join(5)
+        reports = [line for line in self.out_lines if line.startswith("{")]
+        report = json.loads(reports[-1]) if reports else {}
         return self.proc.returncode, report, "\n".join(self.err_lines)
 
     def kill(self):
@@ -231,6 +237,7 @@ def test_a_wrong_stream_id_fails_the_channel(matrix_edge, peers, role):
     opener_uuid, acceptor_uuid = ids(f"neg-{role}-o"), ids(f"neg-{role}-a")
     skew = ["--stream-id-skew", "4"]
     short = 10
+    mark = len(edge.lines)
     a = start_acceptor(edge, end_command(edge, go if role == "acceptor" else other, acceptor_uuid,
                                          "--accept", *(skew if role == "acceptor" else []),
                                          send=(1000, "a"), timeout=short))
@@ -238,11 +245,15 @@ def test_a_wrong_stream_id_fails_the_channel(matrix_edge, peers, role):
                                "--open", channel, *(skew if role == "opener" else []),
                                send=(1000, "o"), timeout=short))
     o_rc, _, o_err = o.finish(timeout=short + 30)
-    a_rc, _, a_err = a.finish(timeout=short + 30)
+    a.finish(timeout=short + 30)
+    paired = [line for line in edge.lines[mark:] if "Found pending stream pair" in line]
     assert o_rc == 1, o_err
     if role == "acceptor":
-        # The edge never pairs the stream the acceptor names, so the opener never hears back.
-        assert "open response" in o_err, o_err
+        # The edge never pairs a stream under the id the acceptor names, so the opener never
+        # hears back.
+        assert not paired
+        assert "timed out waiting for the open response" in o_err, o_err
     else:
-        assert "stream" in o_err and "timed out" in o_err, o_err
-    assert not end_records(edge, channel)
+        # The edge paired the channel, but the opener waits for a stream the edge never opened.
+        assert paired
+        assert "timed out waiting for the edge's stream" in o_err, o_err

@@ -199,7 +199,8 @@ def main() -> int:
               "sent_sha256": "", "received_bytes": 0, "received_sha256": ""}
     error = None
     try:
-        asyncio.run(asyncio.wait_for(run(args, report), args.timeout))
+        # A little past the deadline of each wait inside, which says what it waited for.
+        asyncio.run(asyncio.wait_for(run(args, report), args.timeout + 5))
     except Failure as e:
         error = str(e)
     except asyncio.TimeoutError:

@@ -354,16 +354,24 @@ func run(opt options) (res result, err error) {
 		return res, err
 	}
 	var qconn *quic.Conn
+	// The Dialer waits for the server's SETTINGS without watching the connection: when the edge
+	// refuses our certificate (after our side of the handshake is done), Dial would sit until
+	// its deadline. Ending the dial when the connection ends makes the refusal prompt.
+	dialCtx, cancelDial := context.WithCancelCause(ctx)
+	defer cancelDial(nil)
 	d := webtransport.Dialer{
 		TLSClientConfig: tlsConf,
 		QUICConfig:      &quic.Config{EnableDatagrams: true, EnableStreamResetPartialDelivery: true},
 		DialAddr: func(ctx context.Context, addr string, tlsCfg *tls.Config, cfg *quic.Config) (*quic.Conn, error) {
 			c, err := quic.DialAddrEarly(ctx, addr, tlsCfg, cfg)
-			qconn = c
+			if err == nil {
+				qconn = c
+				context.AfterFunc(c.Context(), func() { cancelDial(context.Cause(c.Context())) })
+			}
 			return c, err
 		},
 	}
-	rsp, sess, err := d.Dial(ctx, "https://"+opt.edge+"/", http.Header{})
+	rsp, sess, err := d.Dial(dialCtx, "https://"+opt.edge+"/", http.Header{})
 	if err != nil {
 		if rsp != nil {
 			return res, fmt.Errorf("connect failed: status %d: %w", rsp.StatusCode, err)

@@ -5,7 +5,6 @@
 //! Exit status 0 when all of that worked, 1 on any failure (the reason on standard error), 2 on
 //! bad usage.
 
-use std::collections::HashMap;
 use std::net::SocketAddr;
 use std::pin::Pin;
 use std::sync::Arc;
@@ -387,6 +386,9 @@ fn tls_config(opt: &Options) -> Result<rustls::ClientConfig, Failure> {
     for ca in CertificateDer::pem_file_iter(&opt.ca).map_err(|e| format!("CA file {}: {e}", opt.ca))? {
         roots.add(ca.map_err(|e| format!("CA file {}: {e}", opt.ca))?).map_err(|e| format!("CA certificate: {e}"))?;
     }
+    // The ring backend builds quickly and without cmake; post-quantum key exchange, which is
+    // all its deprecation is about, is of no matter to a test end.
+    #[allow(deprecated)]
     let provider = Arc::new(rustls::crypto::ring::default_provider());
     // wtransport's own builders present no client certificate: the whole rustls configuration
     // is ours, TLS 1.3 only, and ALPN "h3" has to be set by hand.
