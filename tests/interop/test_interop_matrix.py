@@ -187,6 +187,9 @@ def test_channel_between_independent_stacks(matrix_edge, peers, opener, acceptor
     a_rc, a_report, a_err = a.finish()
     context = f"opener ({opener}):\n{o_err}\nacceptor ({acceptor}):\n{a_err}"
     assert (o_rc, a_rc) == (0, 0), context
+    # A clean close: each end finished its control stream and the edge, having handled all of it,
+    # finished its own (the end then closed the connection without waiting out a deadline).
+    assert "did not finish the control stream" not in o_err + a_err, context
 
     # Each end checked what it received against what the other was told to send; the reports
     # say the same, and each stack is the one the pair names.
