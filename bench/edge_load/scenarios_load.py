@@ -184,6 +184,9 @@ def relay_vs_direct(bench):
 def setup(bench):
     """Channel set-up latency (open request sent -> open response received)."""
     rows = {}
+    # An unmeasured round first: the first opens on a fresh edge also pay for its first session
+    # log deliveries and allocations, which would fall on whichever edge runs first.
+    bench.generate(bench.plan("setup", "setup", concurrency=50)).wait()
     for width in (1, 50):
         gen = bench.generate(bench.plan("setup", "setup", concurrency=width))
         ms = gen.wait()["setup_ms"]
