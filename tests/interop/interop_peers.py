@@ -106,9 +106,11 @@ class Builder:
         modfile = src / self.GO_MODFILES[version]
         need = re.search(r"^go (\S+)", modfile.read_text(), re.M).group(1)
         cache = self.root / "go"
-        env = {k: v for k, v in os.environ.items() if not k.startswith("GO")}
-        env.update(GOMODCACHE=str(cache / "mod"), GOCACHE=str(cache / "build"),
-                   GOPATH=str(cache / "path"), GOFLAGS="-modcacherw -buildvcs=false")
+        # The machine's Go settings (proxy, checksum database, private modules) stay as they are;
+        # only the caches move into the build tree.
+        env = dict(os.environ, GOMODCACHE=str(cache / "mod"), GOCACHE=str(cache / "build"),
+                   GOPATH=str(cache / "path"),
+                   GOFLAGS=f"{os.environ.get('GOFLAGS', '')} -modcacherw -buildvcs=false".strip())
         have = subprocess.run([go, "env", "GOVERSION"], env=env, capture_output=True,
                               text=True).stdout.strip()
         if _version_tuple(have) < _version_tuple(need):
