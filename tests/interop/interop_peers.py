@@ -115,14 +115,16 @@ class Builder:
                               text=True).stdout.strip()
         if _version_tuple(have) < _version_tuple(need):
             # An older Go may fetch the toolchain the module asks for from the module proxy
-            # (into the module cache above, inside the build tree).
-            env["GOTOOLCHAIN"] = "auto"
+            # (into the module cache above, inside the build tree). Named exactly: with -modfile
+            # "auto" would go by go.mod's line, not the one of the file given.
+            release = need if need.count(".") >= 2 else need + ".0"
+            env["GOTOOLCHAIN"] = f"go{release}"
         out = self.bin / f"webtransport-go-{version}-end"
         cmd = [go, "build", "-trimpath", f"-modfile={modfile.name}", "-o", str(out), "."]
         try:
             _run(cmd, env, src, f"building the webtransport-go {version} end")
         except RuntimeError as e:
-            if env.get("GOTOOLCHAIN") == "auto":
+            if "GOTOOLCHAIN" in env and env["GOTOOLCHAIN"] != os.environ.get("GOTOOLCHAIN"):
                 raise Unavailable(f"{have} is older than the go {need} that webtransport-go "
                                   f"{version} needs, and the newer toolchain could not be "
                                   f"fetched: {str(e).strip().splitlines()[-1]}")
