@@ -54,14 +54,21 @@ constexpr auto kRegistrationPollInterval = std::chrono::seconds(5);
 // The process-wide cryptographic set-up of the TLS libraries, done once before any TLS object is
 // built: OpenSSL (HTTPS through libcurl, certificate parsing, key encryption) with its default
 // provider loaded explicitly, libcurl's global state, and GnuTLS (QUIC). Returns an error text.
+OSSL_PROVIDER* g_default_provider = nullptr;
+
 std::optional<std::string> install_default_crypto_provider() {
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
-          1 ||
-      OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) ==
+      1) {
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+  }
+  if (g_default_provider == nullptr) {
     char buf[256] = "unknown error";
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return fmt::format("OpenSSL default provider: {}", buf);
   }
+  // The explicit load holds a reference that OpenSSL's own clean-up at exit does not drop; handing
+  // it back keeps the provider from outliving the library (and from showing up as a leak).
+  std::atexit([] { OSSL_PROVIDER_unload(g_default_provider); });
   if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return fmt::format("libcurl: {}", curl_easy_strerror(rc));
   }

@@ -115,10 +115,14 @@ Expected<nlohmann::json> fetch_edge_ipc_status(std::string_view socket_path,
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
 
+  return parse_status_document(text);
+}
+
+Expected<nlohmann::json> parse_status_document(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Result::failure(e.what());
+    return Expected<nlohmann::json>::failure(e.what());
   }
 }
 

@@ -26,6 +26,9 @@ inline constexpr std::size_t kStatusDocumentLimit = 64 * 1024;
 Expected<nlohmann::json> fetch_edge_ipc_status(std::string_view socket_path,
                                                std::chrono::milliseconds timeout = kStatusTimeout);
 
+// The whole text as one JSON value, or the parser's text.
+Expected<nlohmann::json> parse_status_document(std::string_view text);
+
 // A count from the status document: 0 when the member is missing, not a number, negative,
 // fractional or out of range, or when the document is not an object.
 std::uint64_t status_count(const nlohmann::json& document, const char* member);

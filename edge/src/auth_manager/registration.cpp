@@ -28,18 +28,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The four members the edge stores; a missing one or a wrong type makes the answer unusable.
-struct Credentials {
-  std::string uuid, certificate, private_key, ca_certificates;
-};
-
-Result<Credentials> read_credentials(const ordered_json& doc) {
+Result<RegistrationCredentials> read_credentials(const ordered_json& doc) {
   if (!doc.is_object()) return make_error("response is not a JSON object");
   auto edge = doc.find("edge");
   if (edge == doc.end() || !edge->is_object()) return make_error("missing object `edge`");
   auto uuid = edge->find("uuid");
   if (uuid == edge->end() || !uuid->is_string()) return make_error("missing string `edge.uuid`");
-  Credentials c;
+  RegistrationCredentials c;
   c.uuid = uuid->get<std::string>();
   for (auto [key, target] :
        {std::pair{"certificate", &c.certificate}, std::pair{"private_key", &c.private_key},
@@ -62,6 +57,12 @@ std::string error_reason(const std::string& body) {
 }
 
 }  // namespace
+
+Result<RegistrationCredentials> parse_registration_answer(std::string_view body) {
+  const ordered_json doc = ordered_json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return make_error("response is not JSON");
+  return read_credentials(doc);
+}
 
 std::string registration_body(const std::string& edge_name, const std::string& edge_address,
                               std::uint16_t edge_port) {
@@ -119,9 +120,7 @@ Result<RegistrationOutcome> register_edge(const RegistrationParams& params, std:
   }
 
   if (response->success()) {
-    ordered_json doc = ordered_json::parse(response->body, nullptr, false);
-    auto credentials = doc.is_discarded() ? Result<Credentials>(make_error("response is not JSON"))
-                                          : read_credentials(doc);
+    auto credentials = parse_registration_answer(response->body);
     if (!credentials) {
       // The body may hold a private key: only the reason is logged, never the body.
       MCE_LOG_ERROR(Category::BaseWebtransport,
@@ -130,6 +129,7 @@ Result<RegistrationOutcome> register_edge(const RegistrationParams& params, std:
                     credentials.message());
       return RegistrationOutcome{};
     }
+    ordered_json doc = ordered_json::parse(response->body, nullptr, false);
     doc.erase("private_key");
     MCE_LOG_INFO(Category::BaseWebtransport,
                  "[BASE WEBTRANSPORT] [{}] Successfully registered to Authorization Manager: {}",

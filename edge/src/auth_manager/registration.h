@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -34,6 +35,13 @@ struct RegistrationOutcome {
   enum class Kind { Registered, AlreadyRegistered, NotRegistered } kind = Kind::NotRegistered;
   std::string edge_uuid;  // empty when nothing was registered
 };
+
+// The four members of a registration answer the edge stores.
+struct RegistrationCredentials {
+  std::string uuid, certificate, private_key, ca_certificates;
+};
+// A missing member or one of the wrong type makes the answer unusable (an error naming it).
+Result<RegistrationCredentials> parse_registration_answer(std::string_view body);
 
 // The compact request body, members in fixed order.
 std::string registration_body(const std::string& edge_name, const std::string& edge_address,

@@ -11,14 +11,6 @@ namespace {
 
 using log::Category;
 
-std::optional<std::string> token_member(const std::string& body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto it = doc.find("token");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The caller's texts are runtime strings; the level name is their first argument.
 template <typename... Args>
 void log_at(log::Level level, const char* tmpl, Args&&... args) {
@@ -29,6 +21,14 @@ void log_at(log::Level level, const char* tmpl, Args&&... args) {
 }
 
 }  // namespace
+
+std::optional<std::string> parse_token_answer(std::string_view body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find("token");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 std::string trim_endpoint(std::string_view endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
@@ -55,7 +55,7 @@ std::optional<std::string> obtain_token(std::string_view endpoint, const HttpCli
                   status_text(response->status));
     return std::nullopt;
   }
-  if (auto token = token_member(response->body)) {
+  if (auto token = parse_token_answer(response->body)) {
     MCE_LOG_INFO(Category::BaseWebtransport,
                  "[BASE WEBTRANSPORT] [{}] Successfully obtained token via {}", url);
     return token;
@@ -85,7 +85,7 @@ std::optional<std::string> refresh_token(std::string_view endpoint, const HttpCl
                   status_text(response->status));
     return std::nullopt;
   }
-  if (auto token = token_member(response->body)) {
+  if (auto token = parse_token_answer(response->body)) {
     MCE_LOG_INFO(Category::BaseWebtransport,
                  "[BASE WEBTRANSPORT] [{}] Successfully refreshed token");
     return token;

@@ -34,6 +34,10 @@ class TokenHolder {
 
 using TokenHolderPtr = std::shared_ptr<TokenHolder>;
 
+// The "token" member of a token answer (obtain or refresh); none when the body is not a JSON
+// object with a string there.
+std::optional<std::string> parse_token_answer(std::string_view body);
+
 // The endpoint with every trailing "/" removed.
 std::string trim_endpoint(std::string_view endpoint);
 // trimmed endpoint + "/auth/token"

@@ -1,0 +1,37 @@
+// PEM text as the registration record and the end tools hold it: certificates and private keys.
+// Every certificate read writes back to PEM that reads to the same DER, and the chain goes through
+// the relay's identification of an end (X.509 parsing of each certificate).
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "relay/connection.h"
+#include "webtransport/pem.h"
+
+using namespace mce;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::silence_edge_log();
+  const std::string_view text = fuzz::as_text(data, size);
+  auto certificates = webtransport::load_certificates(text);
+  if (certificates) {
+    for (const auto& der : certificates.value()) {
+      if (der.empty()) continue;
+      const std::string pem = webtransport::der_to_pem(der);
+      auto back = webtransport::load_certificates(pem);
+      FUZZ_CHECK(back.ok());
+      FUZZ_CHECK(back.value().size() == 1);
+      FUZZ_CHECK(back.value()[0] == der);
+    }
+    (void)relay::identify_end(certificates.value());
+  }
+  auto key = webtransport::load_private_key(text);
+  if (key) {
+    FUZZ_CHECK(text.find(key.value().pem) != std::string_view::npos);
+    auto again = webtransport::load_private_key(key.value().pem);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again.value().kind == key.value().kind);
+    FUZZ_CHECK(again.value().der == key.value().der);
+  }
+  return 0;
+}
