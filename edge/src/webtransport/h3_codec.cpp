@@ -173,7 +173,12 @@ bool CapsuleReader::feed_impl(std::span<const std::uint8_t> data, void (*cb)(voi
           return false;
         }
         value_.clear();
-        if (!known) {
+        if (type_ == kCapsuleDrainSession) {
+          // The drain capsule says all there is by its type; a value a peer adds anyway is skipped,
+          // never kept, so its length cannot make us hold any amount of memory.
+          cb(ctx, Capsule{type_, {}});
+          state_ = remaining_ ? State::Skip : State::Header;
+        } else if (!known) {
           state_ = remaining_ ? State::Skip : State::Header;
         } else if (remaining_ == 0) {
           cb(ctx, Capsule{type_, {}});

@@ -126,8 +126,9 @@ class FrameReader {
   std::size_t max_payload_;
 };
 
-// Cuts a capsule stream (the payload of DATA frames on a CONNECT stream). Capsules of the two
-// WebTransport session types are collected whole; others are skipped.
+// Cuts a capsule stream (the payload of DATA frames on a CONNECT stream). Close capsules are
+// collected whole; a drain capsule is handed on at its header with an empty value (any value it
+// carries is skipped); others are skipped.
 class CapsuleReader {
  public:
   struct Capsule {

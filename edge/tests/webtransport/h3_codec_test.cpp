@@ -180,6 +180,28 @@ TEST(CapsuleReader, CloseCapsuleInPiecesAndUnknownSkipped) {
   }
 }
 
+// A drain capsule with a value (which it should not have) is handed on at its header and its value
+// skipped: a peer cannot make the reader keep a value of any length it names.
+TEST(CapsuleReader, DrainCapsuleValueIsSkippedNotKept) {
+  Bytes stream;
+  append_varint(stream, kCapsuleDrainSession);
+  append_varint(stream, 1 << 20);
+  CapsuleReader reader;
+  std::vector<std::pair<std::uint64_t, std::size_t>> got;
+  auto take = [&](const CapsuleReader::Capsule& c) { got.emplace_back(c.type, c.value.size()); };
+  ASSERT_TRUE(reader.feed(stream, take));
+  const Bytes filler(64 * 1024, 'd');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(reader.feed(filler, take));
+  Bytes close;
+  append_varint(close, kCapsuleCloseSession);
+  append_varint(close, 4);
+  close.insert(close.end(), {0, 0, 0, 9});
+  ASSERT_TRUE(reader.feed(close, take));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(kCapsuleDrainSession, std::size_t{0}));
+  EXPECT_EQ(got[1], std::make_pair(kCapsuleCloseSession, std::size_t{4}));
+}
+
 TEST(CapsuleReader, MalformedCloseCapsule) {
   for (std::uint64_t len : {std::uint64_t{3}, std::uint64_t{4 + 1025}}) {
     Bytes stream;
