@@ -15,20 +15,27 @@ using namespace mce::webtransport;
 namespace {
 
 struct Recorder : FrameReader::Handler {
+  explicit Recorder(bool check_settings = true) : check_settings(check_settings) {}
+  bool check_settings;
   std::vector<std::uint8_t> log;  // a transcript of everything handed on
+  std::vector<std::vector<std::uint8_t>> settings_payloads;
   std::uint64_t on_frame(std::uint64_t type, std::span<const std::uint8_t> payload) override {
     log.push_back(0xF0);
     append_frame_header(log, type, payload.size());
     log.insert(log.end(), payload.begin(), payload.end());
-    if (type == kFrameSettings) {
+    if (type == kFrameSettings && check_settings) {
       auto settings = parse_settings(payload);
       if (!settings) return kH3SettingsError;
+      // Our encoding of what was read is one whole frame that reads back to the same settings.
       const auto encoded = encode_settings_frame(*settings);
       FrameReader again;
-      Recorder inner;
+      Recorder inner(false);
       FUZZ_CHECK(again.feed(encoded, inner) == 0);
       FUZZ_CHECK(again.at_frame_boundary());
+      FUZZ_CHECK(inner.settings_payloads.size() == 1);
+      FUZZ_CHECK(parse_settings(inner.settings_payloads[0]) == settings);
     }
+    if (type == kFrameSettings) settings_payloads.emplace_back(payload.begin(), payload.end());
     return 0;
   }
   std::uint64_t on_data(std::span<const std::uint8_t> chunk) override {

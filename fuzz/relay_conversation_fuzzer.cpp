@@ -232,11 +232,9 @@ class Conversation {
   template <typename T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      FUZZ_CHECK(!e);
-      out.emplace(std::move(value));
-    });
-    drain();
+    run([](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
+      o.emplace(co_await std::move(t));
+    }(std::move(task), out));
     FUZZ_CHECK(out.has_value());
     return std::move(*out);
   }
