@@ -85,11 +85,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
   auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, accept_bi_streams(connection, relay));
 
-  // Allocated once per connection; framing works in place.
-  std::vector<std::uint8_t> buffer(kControlBufferSize, 0);
-  std::size_t queued = 0;
+  ControlReadBuffer buffer;
   for (;;) {
-    auto read = co_await control_recv->read_some(std::span(buffer).subspan(queued));
+    auto read = co_await control_recv->read_some(buffer.free_space());
     if (!read) {
       MCE_LOG_ERROR(Category::BaseWebtransport,
                     "[BASE WEBTRANSPORT] [{}] Error reading from client: {}", read.message());
@@ -100,10 +98,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                    "[BASE WEBTRANSPORT] [{}] Client closed the connection");
       break;
     }
-    queued += *read;
     MCE_LOG_DEBUG(Category::BaseWebtransport,
                   "[BASE WEBTRANSPORT] [{}] Received {} bytes from client", *read);
-    queued = handle_control_packets(executor, buffer, queued, connection, relay);
+    buffer.commit(*read, [&](std::span<std::uint8_t> bytes, std::size_t queued) {
+      return handle_control_packets(executor, bytes, queued, connection, relay);
+    });
   }
 
   co_await relay.session_list->remove_sessions_of_end(end_uuid, relay.session_log);

@@ -81,4 +81,22 @@ std::size_t frame_control_packets(std::span<std::uint8_t> buffer, std::size_t qu
   }
 }
 
+std::span<std::uint8_t> ControlReadBuffer::free_space() {
+  if (queued_ == 0 && buffer_.size() > kControlBufferInitialSize) {
+    std::vector<std::uint8_t>(kControlBufferInitialSize).swap(buffer_);
+  }
+  return std::span(buffer_).subspan(queued_);
+}
+
+void ControlReadBuffer::commit(
+    std::size_t n, const std::function<std::size_t(std::span<std::uint8_t>, std::size_t)>& frame) {
+  queued_ = std::min(queued_ + n, buffer_.size());
+  // A full buffer below the limit may hold the start of a larger packet: grow before framing, so
+  // only a packet over the limit is discarded as one.
+  if (queued_ == buffer_.size() && buffer_.size() < kControlBufferSize) {
+    buffer_.resize(std::min(buffer_.size() * 2, kControlBufferSize));
+  }
+  queued_ = frame(buffer_, queued_);
+}
+
 }  // namespace mce::relay

@@ -75,6 +75,10 @@ struct QuicSettings {
   std::uint64_t max_uni_streams = 512;
   std::uint64_t stream_window = 2 * 1024 * 1024;
   std::uint64_t connection_window = 16 * 1024 * 1024;
+  // The windows a connection starts with. They grow up to the two above as the reader keeps up
+  // (ngtcp2's window auto-tuning), so an idle end cannot make us buffer megabytes it never earned.
+  std::uint64_t initial_stream_window = 256 * 1024;
+  std::uint64_t initial_connection_window = 1024 * 1024;
   // Bytes a stream may hold not yet sent before its writer waits. Sent bytes stay until they are
   // acknowledged; those count against the connection's bound, so one stream holds at most the
   // peer's window plus this. Counting only unsent bytes per stream keeps acknowledgement delay
@@ -92,11 +96,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Role { Server, Client };
 
-  // Server: created for an Initial packet that ngtcp2_accept took in.
+  // Server: created for an Initial packet that ngtcp2_accept took in. `retried_from` is the
+  // destination id the end first used when this Initial answers our Retry (its token verified),
+  // else null.
   static Result<std::shared_ptr<Connection>> create_server(
       asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
       const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
-      const std::uint8_t* static_secret, std::size_t secret_len);
+      const ngtcp2_cid* retried_from, const std::uint8_t* static_secret, std::size_t secret_len);
 
   // Client: authority/path go into the CONNECT request.
   static Result<std::shared_ptr<Connection>> create_client(asio::io_context& io, Endpoint* ep,

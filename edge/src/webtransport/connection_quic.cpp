@@ -135,7 +135,8 @@ ngtcp2_callbacks Connection::make_callbacks(Role role) {
 void Connection::fill_settings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  // Windows stay at the configured sizes: they are the bound on what a peer can make us buffer.
+  // The configured windows are the ceiling of auto-tuning: the bound on what a peer can make us
+  // buffer.
   s.max_window = settings_.connection_window;
   s.max_stream_window = settings_.stream_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(
@@ -145,10 +146,12 @@ void Connection::fill_settings(ngtcp2_settings& s) const {
 
 void Connection::fill_transport_params(ngtcp2_transport_params& p) const {
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = settings_.stream_window;
-  p.initial_max_stream_data_bidi_remote = settings_.stream_window;
-  p.initial_max_stream_data_uni = settings_.stream_window;
-  p.initial_max_data = settings_.connection_window;
+  const std::uint64_t stream_window =
+      std::min(settings_.initial_stream_window, settings_.stream_window);
+  p.initial_max_stream_data_bidi_local = stream_window;
+  p.initial_max_stream_data_bidi_remote = stream_window;
+  p.initial_max_stream_data_uni = stream_window;
+  p.initial_max_data = std::min(settings_.initial_connection_window, settings_.connection_window);
   p.initial_max_streams_bidi = settings_.max_bidi_streams;
   p.initial_max_streams_uni = settings_.max_uni_streams;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
@@ -166,7 +169,7 @@ void Connection::set_path(const ngtcp2_path& path) {
 Result<std::shared_ptr<Connection>> Connection::create_server(
     asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
     const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
-    const std::uint8_t* static_secret, std::size_t secret_len) {
+    const ngtcp2_cid* retried_from, const std::uint8_t* static_secret, std::size_t secret_len) {
   std::shared_ptr<Connection> c(new Connection(io, ep, Role::Server, std::move(tls), settings));
   c->static_secret_ = static_secret;
   c->static_secret_len_ = secret_len;
@@ -182,6 +185,16 @@ Result<std::shared_ptr<Connection>> Connection::create_server(
   c->fill_transport_params(p);
   p.original_dcid = hd.dcid;
   p.original_dcid_present = 1;
+  if (retried_from) {
+    // The end proved its address with our Retry token: both ids go into the transport
+    // parameters, which the end checks against what it sent and received.
+    p.original_dcid = *retried_from;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+    s.tokenlen = hd.tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
   if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, static_secret,
                                                    secret_len, &scid) == 0) {
     p.stateless_reset_token_present = 1;

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <asio/ip/v6_only.hpp>
+#include <chrono>
+#include <optional>
 
 #include "debug_logging/debug_logging.h"
 #include "webtransport/pem.h"
@@ -13,6 +15,14 @@ namespace mce::webtransport {
 namespace {
 
 constexpr std::size_t kScidLen = 16;
+// How long a Retry token stays good: a round trip and some.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::string cid_key(const ngtcp2_cid& cid) {
   return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
@@ -145,18 +155,38 @@ void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_vers
     (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
-void Server::send_refusal(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
-  // A stateless CONNECTION_CLOSE in an Initial packet: the end learns at once that it was refused
-  // (CONNECTION_REFUSED) and we keep nothing. The Initial that asked was at least 1200 bytes, so
-  // the answer cannot amplify.
-  static constexpr std::string_view kReason = "edge at its connection limit";
+void Server::send_close(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                        std::string_view reason) {
+  // A stateless CONNECTION_CLOSE in an Initial packet: the end learns at once why it was turned
+  // away and we keep nothing. The Initial that asked was at least 1200 bytes, so the answer
+  // cannot amplify.
   std::uint8_t buf[256];
   ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-      buf, sizeof(buf), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
-      reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+      buf, sizeof(buf), hd.version, &hd.scid, &hd.dcid, code,
+      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n > 0) {
     (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
   }
+}
+
+void Server::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
+  // The end must come back from the address it claims with this token before we spend a
+  // handshake on it; a flood of Initials from spoofed addresses costs one small packet each.
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, static_secret_, sizeof(static_secret_), hd.version, path.remote.addr,
+      path.remote.addrlen, &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[256];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid,
+                                             &hd.dcid, token, static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  MCE_LOG_DEBUG(log::Category::BaseWebtransport,
+                "[BASE WEBTRANSPORT] [{}] Asked a new end to validate its address (Retry)");
+  (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
@@ -181,20 +211,34 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;  // only Initial packets start connections
-  switch (admission_.decide(conns_.size(), incoming_.size(), false, Admission::Clock::now())) {
+  // A token in an Initial is the one our Retry gave out (we issue no other kind). One that does
+  // not verify (forged, expired, from another address) closes the attempt, as QUIC requires.
+  std::optional<ngtcp2_cid> retried_from;
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token, hd.tokenlen, static_secret_, sizeof(static_secret_), hd.version,
+            path.remote.addr, path.remote.addrlen, &hd.dcid, kRetryTokenLifetime, now_ts()) != 0) {
+      send_close(path, hd, NGTCP2_INVALID_TOKEN, "invalid address validation token");
+      return;
+    }
+    retried_from = odcid;
+  }
+  switch (admission_.decide(conns_.size(), incoming_.size(), retried_from.has_value(),
+                            Admission::Clock::now())) {
     case Admission::Verdict::Admit:
       break;
     case Admission::Verdict::Retry:
-      // Address validation needs the connection to know the original destination id; until
-      // then a busy edge admits as before.
-      break;
+      send_retry(path, hd);
+      return;
     case Admission::Verdict::RefuseFull:
     case Admission::Verdict::RefusePending:
-      send_refusal(path, hd);
+      send_close(path, hd, NGTCP2_CONNECTION_REFUSED, "edge at its connection limit");
       return;
   }
   auto conn = Connection::create_server(io_, this, config_.tls, config_.quic, path, hd,
-                                        static_secret_, sizeof(static_secret_));
+                                        retried_from ? &*retried_from : nullptr, static_secret_,
+                                        sizeof(static_secret_));
   if (!conn) {
     MCE_LOG_ERROR(log::Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] {}", conn.message());
     return;

@@ -63,7 +63,9 @@ class Server final : private UdpEndpoint {
   void dissociate_cid(const ngtcp2_cid& cid) override;
   void connection_finished(Connection* conn) override;
   void send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc);
-  void send_refusal(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
+  void send_close(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                  std::string_view reason);
+  void send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
 
   ServerConfig config_;
   Admission admission_;

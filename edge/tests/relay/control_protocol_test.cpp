@@ -12,19 +12,30 @@ namespace {
 
 using log::Category;
 
+// Feeds reads through the connection's growing read buffer, each read as large as the space the
+// buffer offers, as the control stream's reader does.
 struct Framer {
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kControlBufferSize);
-  std::size_t queued = 0;
+  ControlReadBuffer buffer;
   std::vector<std::string> packets;
+  std::size_t largest_capacity = 0;
 
-  // Appends bytes as one read would (as much as fits) and frames.
   void feed(std::string_view bytes) {
-    std::size_t n = std::min(bytes.size(), buffer.size() - queued);
-    std::memcpy(buffer.data() + queued, bytes.data(), n);
-    queued = frame_control_packets(buffer, queued + n,
-                                   [&](std::string text) { packets.push_back(std::move(text)); });
+    while (!bytes.empty()) {
+      auto space = buffer.free_space();
+      std::size_t n = std::min(bytes.size(), space.size());
+      std::memcpy(space.data(), bytes.data(), n);
+      bytes.remove_prefix(n);
+      buffer.commit(n, [&](std::span<std::uint8_t> b, std::size_t queued) {
+        largest_capacity = std::max(largest_capacity, b.size());
+        return frame_control_packets(b, queued,
+                                     [&](std::string text) { packets.push_back(std::move(text)); });
+      });
+    }
   }
-  std::string rest() const { return std::string(buffer.begin(), buffer.begin() + queued); }
+  std::string rest() const {
+    auto q = buffer.queued_bytes();
+    return std::string(q.begin(), q.end());
+  }
 };
 
 TEST(ControlFraming, Cases) {
@@ -94,6 +105,25 @@ TEST(ControlFraming, Cases) {
       EXPECT_TRUE(capture.lines().empty());
     }
   }
+}
+
+TEST(ControlFraming, ReadBufferGrowsForLargePacketsAndShrinksWhenDrained) {
+  Framer f;
+  EXPECT_EQ(f.buffer.capacity(), kControlBufferInitialSize);
+  const std::string packet = std::string(10'000, 'p') + "\r\n\r\n";
+  f.feed(packet.substr(0, 5000));
+  EXPECT_EQ(f.buffer.capacity(), 8192u);
+  f.feed(packet.substr(5000));
+  EXPECT_EQ(f.packets, std::vector<std::string>{packet});
+  EXPECT_EQ(f.largest_capacity, 16384u);
+  (void)f.buffer.free_space();
+  EXPECT_EQ(f.buffer.capacity(), kControlBufferInitialSize);
+  // Growth stops at the packet limit: beyond it the bytes are discarded as one oversized packet.
+  test::LogCapture capture;
+  f.feed(std::string(kControlBufferSize + 100, 'q') + "\r\n\r\n");
+  EXPECT_EQ(f.largest_capacity, kControlBufferSize);
+  EXPECT_EQ(f.packets.size(), 2u);
+  EXPECT_EQ(f.packets.back(), std::string(100, 'q') + "\r\n\r\n");
 }
 
 TEST(ControlFraming, DebugLineShowsPacketText) {
