@@ -185,14 +185,16 @@ TEST_F(Loopback, WriterWaitsForSlowReader) {
         },
         asio::detached);
 
-    // Nobody reads on the server: the writer must stall once the receive window (2 MiB) and its
-    // own send buffer (2 MiB) are full.
+    // Nobody reads on the server: the writer must stall once the receive window (the initial
+    // one: a reader that does not read earns no growth) and its own send buffer are full.
     auto s = co_await server_session->accept_bi();
     CO_ASSERT(s);
     co_await sleep_for(std::chrono::milliseconds(700));
+    const webtransport::QuicSettings q;
     EXPECT_FALSE(writer_done);
-    EXPECT_LE(accepted, 4u * 1024 * 1024 + 65536) << "writer was not held back";
-    EXPECT_GE(accepted, 2u * 1024 * 1024) << "writer made no progress";
+    EXPECT_LE(accepted, q.initial_stream_window + q.stream_send_buffer + 65536)
+        << "writer was not held back";
+    EXPECT_GE(accepted, q.stream_send_buffer) << "writer made no progress";
 
     // Reading releases credit and the rest flows, byte-exact.
     std::vector<std::uint8_t> buf(65536);

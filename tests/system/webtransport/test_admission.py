@@ -129,3 +129,25 @@ def test_resumed_end_is_the_same_end_and_foreign_tickets_are_not_taken(
     assert (elsewhere[0], elsewhere[1]) == (False, b"HELLO r-1\n")
     assert len(edge.wait_for(r"\(end UUID: r-1\)$", count=2)) == 2
     other_edge.wait_for(r"\(end UUID: r-1\)$")
+
+
+def test_address_validation_above_the_rate_of_new_connections(wt_server_factory, pki):
+    # A threshold of 0 new connections per second asks every new end to validate its address.
+    validating = wt_server_factory("--retry-above", "0")
+    relaxed = wt_server_factory()
+    cert, key = pki.client(dns=["v-1"])
+
+    async def one(port):
+        cm = wt_connect("127.0.0.1", port, client_configuration(pki.ca_file, cert, key))
+        client = await cm.__aenter__()
+        try:
+            await client.open_session(f"localhost:{port}".encode())
+            ctrl = await client.wait_server_stream(0)
+            hello = await client.read_until(ctrl, lambda st: b"\n" in st.data)
+            return client._quic._retry_count, hello
+        finally:
+            await cm.__aexit__(None, None, None)
+
+    assert asyncio.run(one(validating.port)) == (1, b"HELLO v-1\n")
+    assert asyncio.run(one(relaxed.port)) == (0, b"HELLO v-1\n")
+    validating.wait_for(r"Asked a new end to validate its address \(Retry\)")
