@@ -43,6 +43,10 @@ def main():
     p.add_argument("--perf", default="", help="record the edge with perf into this file")
     p.add_argument("--baseline", default="", help="another mossyconduit-edge binary, measured "
                    "by the same scenarios in the same run for a side-by-side comparison")
+    p.add_argument("--scale-ends", default="1000,5000",
+                   help="idle_memory: numbers of ends, comma-separated (default 1000,5000)")
+    p.add_argument("--round-ends", type=int, default=2000, help="memory_rounds: ends per round")
+    p.add_argument("--storm-ends", type=int, default=5000, help="storm: ends at once")
     args = p.parse_args()
     build = pathlib.Path(os.environ.get("MC_BUILD_DIR", framework.ROOT / "build")).resolve()
     for need in ("edge/mossyconduit-edge", "bench/edge_load_end", "edge/tests/relay/relay_bench"):

@@ -7,11 +7,11 @@
 //   edge_load_end PLAN.json
 //
 // The plan (written by bench/edge_load/__main__.py):
-//   {"mode": "bulk" | "pingpong" | "setup" | "stall" | "hold",
+//   {"mode": "bulk" | "pingpong" | "setup" | "stall" | "hold" | "scale",
 //    "port": P, "ca": FILE, "ends": [{"cert": FILE, "key": FILE}, ...],
 //    "channels": [{"uuid": U, "initiator": I, "responder": R}, ...],
 //    "warmup_s": S, "duration_s": S, "interval_ms": MS, "message_bytes": B, "concurrency": C,
-//    "chunk_bytes": B}
+//    "chunk_bytes": B, "rounds": R, "hold_s": S, "settle_s": S}
 //
 // Output on stdout, one line each, flushed at once: "MARK <name>" when a phase starts or ends (the
 // driver samples the edge's /proc figures there), then "RESULT <json>" at the end. Progress and
@@ -565,9 +565,50 @@ asio::awaitable<void> mode_hold(Plan& plan) {
   co_await close_all(plan);
 }
 
+// Connection scale: `rounds` times, every end connects (at most `concurrency` handshakes under
+// way), holds its idle session for `hold_s`, and leaves; then `settle_s` pass. Marks
+// "round-K-connected", "round-K-closed" and "round-K-settled" let the driver read the edge's
+// memory and CPU at each step. Each end needs a socket of its own here: the open-file limit is
+// raised to its hard limit (the edge itself uses one socket for all).
+asio::awaitable<void> mode_scale(Plan& plan) {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  const std::string ca = read_file(plan.spec["ca"]);
+  const auto port = plan.spec["port"].get<std::uint16_t>();
+  const auto& specs = plan.spec["ends"];
+  const auto width = static_cast<std::size_t>(plan.num("concurrency", 64));
+  const auto rounds = static_cast<int>(plan.num("rounds", 1));
+  // Ends of past rounds stay allocated: their detached readers may still refer to them.
+  std::vector<std::unique_ptr<End>> gone;
+  json connect_s = json::array();
+  for (int round = 1; round <= rounds; ++round) {
+    for (auto& e : plan.ends) gone.push_back(std::move(e));
+    plan.ends.clear();
+    plan.stopping = false;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      plan.ends.push_back(std::make_unique<End>(*plan.io, plan, i));
+    }
+    const auto start = Clock::now();
+    co_await in_batches(specs.size(), width, [&](std::size_t i) -> asio::awaitable<void> {
+      co_await plan.ends[i]->connect(specs[i], port, ca);
+    });
+    connect_s.push_back(seconds_since(start));
+    mark("round-" + std::to_string(round) + "-connected");
+    co_await sleep_for(std::chrono::duration<double>(plan.num("hold_s", 2)));
+    co_await close_all(plan);
+    mark("round-" + std::to_string(round) + "-closed");
+    co_await sleep_for(std::chrono::duration<double>(plan.num("settle_s", 3)));
+    mark("round-" + std::to_string(round) + "-settled");
+  }
+  plan.result["connect_s"] = connect_s;
+}
+
 const std::map<std::string, std::function<asio::awaitable<void>(Plan&)>> kModes = {
     {"bulk", mode_bulk},   {"pingpong", mode_pingpong}, {"setup", mode_setup},
-    {"stall", mode_stall}, {"hold", mode_hold},
+    {"stall", mode_stall}, {"hold", mode_hold},         {"scale", mode_scale},
 };
 
 }  // namespace
