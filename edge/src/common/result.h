@@ -10,9 +10,14 @@ namespace mce {
 
 struct Error {
   std::string message;
+  // The operation ended because the other side closed in an orderly way, without an error code:
+  // an ordinary end that the caller reports as such, not a fault.
+  bool clean_close = false;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) {
+  return Error{std::move(message)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {

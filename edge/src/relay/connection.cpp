@@ -88,12 +88,14 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
   ControlReadBuffer buffer;
   for (;;) {
     auto read = co_await control_recv->read_some(buffer.free_space());
-    if (!read) {
+    if (!read && !read.error().clean_close) {
       MCE_LOG_ERROR(Category::BaseWebtransport,
                     "[BASE WEBTRANSPORT] [{}] Error reading from client: {}", read.message());
       break;
     }
-    if (*read == 0) {
+    // An end that hangs up without an error code has closed the connection as surely as one
+    // that finishes its control stream.
+    if (!read || *read == 0) {
       MCE_LOG_INFO(Category::BaseWebtransport,
                    "[BASE WEBTRANSPORT] [{}] Client closed the connection");
       break;
@@ -127,9 +129,12 @@ asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> conn
   for (;;) {
     auto stream = co_await connection->accept_bi();
     if (!stream) {
-      MCE_LOG_ERROR(Category::BaseWebtransport,
-                    "[BASE WEBTRANSPORT] [{}] Error accepting bidirectional stream: {}",
-                    stream.message());
+      // After a clean close there is nothing more to accept; the read loop reports the close.
+      if (!stream.error().clean_close) {
+        MCE_LOG_ERROR(Category::BaseWebtransport,
+                      "[BASE WEBTRANSPORT] [{}] Error accepting bidirectional stream: {}",
+                      stream.message());
+      }
       break;
     }
     const std::uint64_t send_id = stream->send->id();

@@ -343,6 +343,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_scheduled_ = false;
   bool conn_write_waiting_ = false;
   bool session_ended_ = false;
+  // The peer ended the session or the connection without an error code.
+  bool peer_closed_cleanly_ = false;
   bool drain_then_close_ = false;
   std::uint64_t pending_app_error_ = 0;
   std::string pending_app_reason_;
@@ -350,6 +352,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<ngtcp2_cid> cids_;
 
   void schedule_write();
+  // "<what>: <close reason>", marked as a clean close when the peer closed without an error.
+  Error closed_error(const char* what) const;
   void drop_tx(Stream& s);
   void check_drained();
   void account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag);

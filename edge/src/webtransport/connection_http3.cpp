@@ -200,6 +200,7 @@ struct RequestFrames : FrameReader::Handler {
       if (cap.type == kCapsuleCloseSession) {
         auto close = parse_close_session(cap.value);
         std::string msg(close ? std::string(close->message.begin(), close->message.end()) : "");
+        if (close && close->code == 0) c.peer_closed_cleanly_ = true;
         c.end_session(fmt::format("session closed by peer (code {}{}{})", close ? close->code : 0,
                                   msg.empty() ? "" : ": ", msg));
       }
@@ -228,6 +229,8 @@ std::uint64_t Connection::on_request_data(Stream& s, bool fin, std::span<const s
   }
   if (fin) {
     if (s.id == session_id_ && session_state_ == SessionState::Established) {
+      // A FIN without a close capsule ends the session with code 0.
+      if (!session_ended_) peer_closed_cleanly_ = true;
       end_session("session stream finished by peer");
     } else if (role_ == Role::Client && s.id == session_id_ && !s.headers_done) {
       session_state_ = SessionState::Failed;

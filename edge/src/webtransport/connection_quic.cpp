@@ -346,6 +346,13 @@ void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+    // An orderly close: QUIC's NO_ERROR, or an application close with H3_NO_ERROR or 0 (what
+    // peers send when they simply hang up).
+    if (cc && ((cc->type == NGTCP2_CCERR_TYPE_TRANSPORT && cc->error_code == NGTCP2_NO_ERROR) ||
+               (cc->type == NGTCP2_CCERR_TYPE_APPLICATION &&
+                (cc->error_code == 0 || cc->error_code == kH3NoError)))) {
+      peer_closed_cleanly_ = true;
+    }
     std::string reason = fmt::format("closed by peer (code {:#x})", cc ? cc->error_code : 0);
     if (cc && cc->reasonlen) {
       reason += ": " + std::string(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
@@ -603,6 +610,12 @@ void Connection::on_setup_timeout() {
     return;
   }
   close(kH3RequestRejected, "no WebTransport session request in time");
+}
+
+Error Connection::closed_error(const char* what) const {
+  Error e = make_error(fmt::format("{}: {}", what, close_reason_));
+  e.clean_close = peer_closed_cleanly_;
+  return e;
 }
 
 void Connection::fail_connection(int liberr) {

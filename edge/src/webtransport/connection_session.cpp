@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> Connection::wait_session() {
 asio::awaitable<Result<transport::BidiStream>> Connection::open_bi() {
   auto self = shared_from_this();
   for (;;) {
-    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    if (state_ >= State::Closing) co_return closed_error("connection closed");
     if (session_ended_ || session_state_ != SessionState::Established) {
       co_return make_error("no WebTransport session: " +
                            (close_reason_.empty() ? session_error_ : close_reason_));
@@ -181,8 +181,8 @@ asio::awaitable<Result<transport::BidiStream>> Connection::accept_bi() {
       s->queued_for_accept = false;
       co_return make_handles(*s);
     }
-    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
-    if (session_ended_) co_return make_error("session ended: " + close_reason_);
+    if (state_ >= State::Closing) co_return closed_error("connection closed");
+    if (session_ended_) co_return closed_error("session ended");
     if (session_state_ == SessionState::Failed) co_return make_error(session_error_);
     co_await accept_ev_.wait();
   }

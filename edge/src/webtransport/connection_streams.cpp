@@ -232,10 +232,10 @@ asio::awaitable<Result<std::size_t>> Connection::read_some(std::int64_t id,
     }
     if (s->rx_fin) co_return std::size_t{0};
     if (s->rx_reset) {
-      if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+      if (state_ >= State::Closing) co_return closed_error("connection closed");
       co_return make_error(fmt::format("stream reset by peer (code {:#x})", s->rx_error));
     }
-    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    if (state_ >= State::Closing) co_return closed_error("connection closed");
     co_await s->read_ev.wait();
   }
 }
@@ -247,7 +247,7 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t id,
   while (off < data.size()) {
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
-    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    if (state_ >= State::Closing) co_return closed_error("connection closed");
     if (s->tx_stopped) {
       co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
     }
@@ -353,7 +353,7 @@ asio::awaitable<Result<void>> Connection::flush(std::int64_t id) {
       co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
     }
     if (s->tx_sent >= s->tx_end()) co_return Result<void>{};
-    if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+    if (state_ >= State::Closing) co_return closed_error("connection closed");
     s->flush_waiting = true;
     co_await s->write_ev.wait();
   }
@@ -363,7 +363,7 @@ asio::awaitable<Result<void>> Connection::finish(std::int64_t id) {
   auto self = shared_from_this();
   Stream* s = find(id);
   if (!s) co_return make_error("stream is gone");
-  if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
+  if (state_ >= State::Closing) co_return closed_error("connection closed");
   if (s->tx_stopped) {
     co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
   }
