@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -140,6 +141,14 @@ class StatusSocket:
         self._sock.listen(8)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def wait_received(self, count: int = 1, timeout: float = 10.0) -> list[bytes]:
+        """What the first `count` clients sent. The utility may exit before this server has seen
+        its close, so the record is waited for rather than read at once."""
+        deadline = time.monotonic() + timeout
+        while len(self.received) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.received
 
     def leave_stale_file(self) -> None:
         """A socket file with nobody listening, as an edge that died leaves behind."""

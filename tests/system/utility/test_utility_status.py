@@ -35,7 +35,7 @@ def test_state_details_and_counts(utility, is_active, state):
     assert utility.systemctl.calls() == [["is-active", "mossyconduit-edge"],
                                          ["status", "mossyconduit-edge", "--no-pager"]]
     # The utility only reads: the edge never receives anything.
-    assert utility.socket.received == [b""]
+    assert utility.socket.wait_received(1) == [b""]
 
 
 def test_empty_details_print_no_line_and_bad_bytes_are_replaced(utility):
