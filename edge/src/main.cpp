@@ -32,6 +32,9 @@
 #include "auth_manager/startup.h"
 #include "common/runtime.h"
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
+#include "monitoring/metrics_server.h"
+#include "monitoring/monitoring_config.h"
 #include "registration/registration_manager.h"
 #include "registration/registration_options.h"
 #include "relay/channel_mapper.h"
@@ -171,6 +174,32 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
       runtime.network.get_executor(),
       mce::status::start_status_server(relay.session_list, relay.connected_ends));
 
+  // ---- The operator's metrics listener, when configured. It never stops the relay: a setting or
+  // ---- an address that cannot be used is logged and the edge serves without it.
+  const mce::monitoring::MonitoringSettings monitoring =
+      mce::monitoring::load_monitoring_settings("mossyconduit-edge.yaml");
+  for (const auto& problem : monitoring.problems) {
+    MCE_LOG_ERROR(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Configuration: {}",
+                  problem);
+  }
+  std::unique_ptr<mce::monitoring::MetricsServer> metrics_server;
+  if (monitoring.metrics_listen) {
+    auto started = mce::monitoring::MetricsServer::start(
+        *monitoring.metrics_listen, MC_VERSION, runtime.network.get_executor(), relay.session_list,
+        relay.connected_ends);
+    if (started) {
+      metrics_server = std::move(*started);
+      MCE_LOG_INFO(Category::BaseWebtransport,
+                   "[BASE WEBTRANSPORT] [{}] Metrics listening on http://{}/metrics",
+                   monitoring.metrics_listen->text());
+    } else {
+      MCE_LOG_ERROR(Category::BaseWebtransport,
+                    "[BASE WEBTRANSPORT] [{}] Metrics listener not started, serving without "
+                    "metrics: {}",
+                    started.message());
+    }
+  }
+
   // ---- Step 14: the listening port: the record's listening_port, else its edge_port, else 4433.
   const std::uint16_t port = record.listening_port().value_or(record.edge_port().value_or(4433));
   MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Listening on port {}", port);
@@ -221,6 +250,8 @@ int main(int argc, char** argv) {
   }
 
   mce::log::load_logging_levels("mossyconduit-edge.yaml");
+  // This thread runs the network loop; its CPU time is the loop's busy time in the metrics.
+  mce::metrics::set_network_loop_thread();
 
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "init") return registration_run(args);

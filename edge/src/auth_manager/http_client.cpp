@@ -6,8 +6,10 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
+#include "metrics/edge_metrics.h"
 #include "registration/registration_manager.h"
 
 namespace mce::auth {
@@ -99,6 +101,18 @@ void HttpClient::set_default_timeouts_for_tests(std::chrono::milliseconds connec
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = perform(request);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const auto outcome = !result              ? metrics::AmOutcome::TransportError
+                       : result->success() ? metrics::AmOutcome::Success
+                                           : metrics::AmOutcome::HttpError;
+  metrics::edge().am_requests.record(metrics::am_endpoint_of(request.method, request.url), outcome,
+                                     took.count());
+  return result;
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return make_error("cannot create an HTTP request handle");
   CURL* e = easy.get();

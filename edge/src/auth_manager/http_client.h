@@ -82,6 +82,9 @@ class HttpClient {
                                              std::chrono::milliseconds request);
 
  private:
+  // send() without the request's metrics.
+  Result<HttpResponse> perform(const HttpRequest& request) const;
+
   struct Share;
   Options options_;
   std::unique_ptr<Share> share_;

@@ -117,16 +117,20 @@ void set_network_loop_thread() noexcept {
   g_loop_clock_set.store(true, std::memory_order_release);
 }
 
-std::string render_edge_metrics(std::string_view version) {
+std::string render_edge_metrics(std::string_view version,
+                                const std::optional<RelayCounts>& relay_counts) {
   const EdgeMetrics& m = g_edge;
   TextWriter w;
 
   w.family(name("build_info"), "The running edge's version; the value is always 1.", "gauge");
   w.sample(name("build_info"), {{"version", version}}, std::uint64_t{1});
 
-  w.gauge(name("connected_ends"), "Ends connected now, each with its control stream.",
-          m.connected_ends);
-  w.gauge(name("active_sessions"), "Channel sessions open now.", m.active_sessions);
+  if (relay_counts) {
+    w.family(name("connected_ends"), "Ends connected now, each with its control stream.", "gauge");
+    w.sample(name("connected_ends"), {}, relay_counts->connected_ends);
+    w.family(name("active_sessions"), "Channel sessions open now.", "gauge");
+    w.sample(name("active_sessions"), {}, relay_counts->active_sessions);
+  }
   w.counter(name("channels_opened_total"),
             "Open requests the edge accepted and forwarded to the responder end.",
             m.channels_opened);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,10 +99,6 @@ struct AmRequests {
 };
 
 struct EdgeMetrics {
-  // Relay state, set where the registries change.
-  Gauge connected_ends;
-  Gauge active_sessions;
-
   // Channels.
   Counter channels_opened;
   Labeled<Counter, ChannelRefusal, 4> channels_refused{
@@ -137,8 +134,16 @@ AmEndpoint am_endpoint_of(std::string_view method, std::string_view url) noexcep
 // time. Called once by the thread that runs the loop.
 void set_network_loop_thread() noexcept;
 
-// The whole exposition: the metrics above, the network loop's busy time, the process's resident
-// memory, CPU time, open files and start time, and the build version.
-std::string render_edge_metrics(std::string_view version);
+// The relay's registries, counted at scrape time on the network loop that owns them.
+struct RelayCounts {
+  std::uint64_t connected_ends = 0;
+  std::uint64_t active_sessions = 0;
+};
+
+// The whole exposition: the metrics above, the relay's counts (left out when absent), the network
+// loop's busy time, the process's resident memory, CPU time, open files and start time, and the
+// build version.
+std::string render_edge_metrics(std::string_view version,
+                                const std::optional<RelayCounts>& relay_counts);
 
 }  // namespace mce::metrics

@@ -9,6 +9,7 @@
 
 #include "common/system_info.h"
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "relay/control_messages.h"
 #include "relay/spawn.h"
 
@@ -252,6 +253,10 @@ asio::awaitable<void> transfer(ChannelSession session) {
                         written.message());
       break;
     }
+    metrics::edge()
+        .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
+                                      : metrics::Direction::ResponderToInitiator]
+        .inc(n);
     flush->last_write = std::chrono::steady_clock::now();
     if (!flush->armed) {
       flush->armed = true;

@@ -2,6 +2,7 @@
 
 #include "common/system_info.h"
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "relay/channel_relay.h"
 #include "relay/control_framing.h"
 #include "relay/control_messages.h"
@@ -69,12 +70,14 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   const std::string channel_uuid = open_request_channel_uuid(message);
   if (channel_uuid.empty()) {
     MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Invalid Channel UUID");
+    metrics::edge().channels_refused[metrics::ChannelRefusal::InvalidRequest].inc();
     co_return;
   }
   auto authorization = relay.channel_mapper.get_channel_authorization_by_uuid(channel_uuid);
   if (!authorization) {
     MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Channel UUID not found: {}",
                   channel_uuid);
+    metrics::edge().channels_refused[metrics::ChannelRefusal::NotAuthorized].inc();
     co_return;
   }
   // Only the authorization's initiator end may open the channel; to anyone else the channel does
@@ -84,18 +87,21 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
       initiator->connection->connection_id() != connection->connection_id()) {
     MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Channel UUID not found: {}",
                   channel_uuid);
+    metrics::edge().channels_refused[metrics::ChannelRefusal::NotAuthorized].inc();
     co_return;
   }
   auto initiator_instance_id = get_header_value(message, "Channel-Instance-Id");
   if (!initiator_instance_id) {
     MCE_LOG_ERROR(Category::ChannelSession,
                   "[CHANNEL SESSION] [{}] Channel-Instance-Id header missing");
+    metrics::edge().channels_refused[metrics::ChannelRefusal::InvalidRequest].inc();
     co_return;
   }
   auto responder = co_await relay.connected_ends->find_end(authorization->responder_end_uuid);
   if (!responder) {
     MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Peer End not found: {}",
                   authorization->responder_end_uuid);
+    metrics::edge().channels_refused[metrics::ChannelRefusal::PeerNotConnected].inc();
     co_return;
   }
   auto responder_instance_id = generate_uuid_v4();
@@ -103,6 +109,7 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
     MCE_LOG_ERROR(Category::ChannelSession,
                   "[CHANNEL SESSION] [{}] Error generating responder instance id: {}",
                   responder_instance_id.message());
+    metrics::edge().channels_refused[metrics::ChannelRefusal::Internal].inc();
     co_return;
   }
 
@@ -116,6 +123,7 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   session.protocol = authorization->protocol;
   session.last_activity_ms->store(epoch_millis_now());
   co_await relay.session_list->add_session(std::move(session));
+  metrics::edge().channels_opened.inc();
 
   const std::string forward = build_open_request(channel_uuid, *responder_instance_id);
   MCE_LOG_DEBUG(Category::ChannelSession,

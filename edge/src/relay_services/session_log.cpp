@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 
 namespace mce::services {
 
@@ -54,6 +55,11 @@ void deliver(const auth::HttpClientPtr& client, const std::string& url, const st
   request.headers = {{"Content-Type", "application/x-ndjson"}};
   request.body = line;
   auto response = client->send(request);
+  // A record the Authorization Manager did not take with a 2xx answer is lost: not retried.
+  metrics::edge()
+      .session_log_records[response && response->success() ? metrics::SessionLogOutcome::Delivered
+                                                            : metrics::SessionLogOutcome::Dropped]
+      .inc();
   // Any status is accepted and discarded: only a request that got no answer is worth a line.
   if (!response) {
     MCE_LOG_ERROR(log::Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
@@ -144,6 +150,7 @@ void ingest_channel_session_log(asio::thread_pool& pool, const auth::SessionLogC
     pending_deliveries.fetch_sub(1);
     MCE_LOG_ERROR(log::Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
                   "too many deliveries pending, record dropped");
+    metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc();
     return;
   }
   asio::post(pool, [client = context->client, url = context->endpoint, line = std::move(line)] {
@@ -154,6 +161,7 @@ void ingest_channel_session_log(asio::thread_pool& pool, const auth::SessionLogC
       deliver(client, url, line);
     } catch (const std::exception& e) {
       // Nothing waits for a delivery; an exception must cost this record only, not a pool thread.
+      metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc();
       MCE_LOG_ERROR(log::Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Log ingestion failed: {}", e.what());
     }

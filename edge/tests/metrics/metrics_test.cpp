@@ -96,10 +96,9 @@ TEST(EdgeMetrics, RenderShowsWhatWasCounted) {
   m.relayed_bytes[Direction::ResponderToInitiator].inc(1234);
   m.channels_refused[ChannelRefusal::PeerNotConnected].inc();
   m.am_requests.record(AmEndpoint::Token, AmOutcome::HttpError, 0.02);
-  m.connected_ends.set(5);
   set_network_loop_thread();
 
-  const std::string t = render_edge_metrics("9.8.7");
+  const std::string t = render_edge_metrics("9.8.7", RelayCounts{5, 2});
   EXPECT_NE(t.find("mossyconduit_edge_build_info{version=\"9.8.7\"} 1\n"), std::string::npos);
   EXPECT_EQ(sample_value(t,
                          "mossyconduit_edge_relayed_bytes_total{direction=\"responder_to_"
@@ -118,6 +117,11 @@ TEST(EdgeMetrics, RenderShowsWhatWasCounted) {
                          "endpoint=\"token\",le=\"0.025\"}"),
             1);
   EXPECT_EQ(sample_value(t, "mossyconduit_edge_connected_ends"), 5);
+  EXPECT_EQ(sample_value(t, "mossyconduit_edge_active_sessions"), 2);
+  // Without the relay's counts the rest is still there.
+  const std::string without = render_edge_metrics("9.8.7", std::nullopt);
+  EXPECT_EQ(without.find("mossyconduit_edge_connected_ends"), std::string::npos);
+  EXPECT_NE(without.find("mossyconduit_edge_relayed_bytes_total"), std::string::npos);
   EXPECT_GE(sample_value(t, "mossyconduit_edge_network_loop_busy_seconds_total"), 0);
   EXPECT_GT(sample_value(t, "process_resident_memory_bytes"), 1e5);
   EXPECT_GT(sample_value(t, "process_open_fds"), 0);

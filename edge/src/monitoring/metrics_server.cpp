@@ -1,0 +1,84 @@
+#include "monitoring/metrics_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "metrics/edge_metrics.h"
+#include "metrics/text_format.h"
+
+namespace mce::monitoring {
+
+namespace {
+
+// How long a scrape waits for the network loop to count ends and sessions; a loop that is this
+// busy still gets every other metric exported.
+constexpr auto kRelayCountWait = std::chrono::seconds(2);
+
+std::optional<metrics::RelayCounts> read_relay_counts(
+    asio::any_io_executor network, std::shared_ptr<relay::SessionList> session_list,
+    std::shared_ptr<relay::ConnectedEnds> connected_ends) {
+  auto promise = std::make_shared<std::promise<metrics::RelayCounts>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      network,
+      [promise, session_list, connected_ends]() -> asio::awaitable<void> {
+        metrics::RelayCounts counts;
+        counts.active_sessions = co_await session_list->session_count();
+        counts.connected_ends = co_await connected_ends->end_count();
+        promise->set_value(counts);
+      },
+      asio::detached);
+  if (future.wait_for(kRelayCountWait) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MetricsServer>> MetricsServer::start(
+    const ListenAddress& address, std::string version, asio::any_io_executor network,
+    std::shared_ptr<relay::SessionList> session_list,
+    std::shared_ptr<relay::ConnectedEnds> connected_ends) {
+  std::unique_ptr<MetricsServer> self(new MetricsServer());
+  self->server_ = std::make_unique<httplib::Server>();
+  httplib::Server& server = *self->server_;
+  // One worker: scrapes are rare and small, and the listener must not compete with the relay.
+  server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  server.set_keep_alive_max_count(100);
+  server.set_payload_max_length(64 * 1024);
+
+  server.Get("/metrics", [version, network, session_list, connected_ends](
+                             const httplib::Request&, httplib::Response& response) {
+    const auto counts = read_relay_counts(network, session_list, connected_ends);
+    response.set_content(metrics::render_edge_metrics(version, counts),
+                         metrics::kTextContentType);
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("MossyConduit Edge: metrics at /metrics\n", "text/plain");
+  });
+
+  errno = 0;
+  if (!server.bind_to_port(address.host, address.port)) {
+    const int error = errno;
+    return make_error(fmt::format("cannot listen on {}: {}", address.text(),
+                                  error != 0 ? std::strerror(error) : "bind failed"));
+  }
+  self->port_ = address.port;
+  self->thread_ = std::thread([&server] { server.listen_after_bind(); });
+  return self;
+}
+
+MetricsServer::~MetricsServer() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace mce::monitoring
