@@ -1,0 +1,154 @@
+"""The metrics listener scraped by a real Prometheus server: what Prometheus stored about relayed
+bytes, channels opened and refused, and the connected ends equals what the test's ends did; the
+exposition passes promtool's lint; a listener that cannot start leaves the relay serving."""
+import asyncio
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from monitoring_harness import Prometheus, free_tcp_port, http_get, parse_exposition
+from services.services_harness import (CHANNEL, END_A, END_B, Ends, close_request, close_response,
+                                       establish, open_request, wait_until)
+
+pytestmark = pytest.mark.timeout(240)
+
+END_C = "2a0f6e4c-3d5b-4c7a-8e9f-1b2c3d4e5f60"
+UNKNOWN_CHANNEL = "7c3f2e4a-9d5b-4a6c-8e7f-3a4b5c6d7e8f"
+P = "mossyconduit_edge_"
+
+
+def with_metrics(edge, listen: str):
+    edge.write_levels(f"Metrics:\n  Listen: {listen}\n")
+
+
+def session_log_ends(am):
+    return [r for r in am.requests("ingest") if '"event":"end"' in r["body"]]
+
+
+def test_prometheus_sees_what_the_ends_did(edge, am, tmp_path):
+    port = free_tcp_port()
+    with_metrics(edge, f"127.0.0.1:{port}")
+    # The shipped periods: no reaper closes the channel while Prometheus catches up.
+    edge.start(divisor=None)
+    edge.wait_ready()
+    edge.wait_for(rf"Metrics listening on http://127\.0\.0\.1:{port}/metrics")
+    prometheus = Prometheus(tmp_path / "prometheus", f"127.0.0.1:{port}").wait_ready()
+    up, down = os.urandom(300_000), os.urandom(200_000)
+
+    async def settled(expression, expected):
+        # In a thread: the ends' event loop keeps answering the edge meanwhile.
+        await asyncio.to_thread(prometheus.wait_query, expression, expected)
+
+    async def scenario():
+        ends = Ends(edge)
+        try:
+            a = await ends.connect(END_A)
+            # Refused: the responder is not connected yet; then an unknown channel, and an open
+            # from an end that is not the channel's initiator.
+            a.send_control(open_request(CHANNEL, "early"))
+            edge.wait_for(r"Peer End not found")
+            b = await ends.connect(END_B)
+            c = await ends.connect(END_C)
+            a.send_control(open_request(UNKNOWN_CHANNEL, "unknown"))
+            c.send_control(open_request(CHANNEL, "from-c"))
+            edge.wait_for(r"Channel UUID not found", count=2)
+
+            rid, a_sid, b_sid = await establish(a, b)
+            await settled(f"{P}active_sessions", {"": 1})
+            a.client.send(a_sid, up, end=True)
+            b.client.send(b_sid, down, end=True)
+            got_up, got_down = await asyncio.gather(
+                b.client.read_until(b_sid, lambda st: st.ended, timeout=120),
+                a.client.read_until(a_sid, lambda st: st.ended, timeout=120))
+            assert got_up == up and got_down == down
+
+            await settled(f"{P}relayed_bytes_total", {
+                "direction=initiator_to_responder": len(up),
+                "direction=responder_to_initiator": len(down)})
+            await settled(f"{P}channels_opened_total", {"": 1})
+            await settled(f"{P}channels_refused_total", {
+                "reason=invalid_request": 0, "reason=not_authorized": 2,
+                "reason=peer_not_connected": 1, "reason=internal": 0})
+            await settled(f"{P}connected_ends", {"": 3})
+
+            b.send_control(close_request(CHANNEL, rid))
+            assert await a.next_message() == close_request(CHANNEL, rid)
+            a.send_control(close_response("inst-a"))
+            assert await b.next_message() == close_response(rid)
+            assert wait_until(lambda: len(session_log_ends(am)) == 1, 15)
+            await settled(f"{P}active_sessions", {"": 0})
+        finally:
+            await ends.close_all()
+
+    try:
+        asyncio.run(scenario())
+        prometheus.wait_query(f"{P}connected_ends", {"": 0})
+        # The channel's start and end records reached the Authorization Manager.
+        prometheus.wait_query(f'{P}session_log_records_total{{outcome="delivered"}}',
+                              {"outcome=delivered": 2})
+        # Requests to the Authorization Manager: the start-up's token and lists succeeded, and
+        # every request is in the latency histogram too.
+        succeeded = prometheus.query(f'{P}auth_manager_requests_total{{outcome="success"}} > 0')
+        for endpoint in ("token", "edge_list", "channel_authorizations", "session_log"):
+            assert f"endpoint={endpoint},outcome=success" in succeeded, succeeded
+        assert prometheus.query(
+            f"sum by (endpoint) ({P}auth_manager_requests_total)"
+            f" != sum by (endpoint) ({P}auth_manager_request_duration_seconds_count)") == {}
+        assert prometheus.query(f"{P}build_info")  # the version label is there
+        assert prometheus.query("process_resident_memory_bytes > 1000000")
+    finally:
+        prometheus.stop()
+
+
+def test_exposition_passes_promtool_lint(edge):
+    port = free_tcp_port()
+    with_metrics(edge, f"127.0.0.1:{port}")
+    edge.start()
+    edge.wait_ready()
+    edge.wait_for(r"Metrics listening on")
+    status, headers, body = http_get(f"http://127.0.0.1:{port}/metrics")
+    assert status == 200
+    assert headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    samples = parse_exposition(body)
+    assert samples[f"{P}connected_ends"] == 0
+    assert samples[f'{P}relayed_bytes_total{{direction="initiator_to_responder"}}'] == 0
+    assert samples[f"{P}network_loop_busy_seconds_total"] > 0
+    promtool = shutil.which("promtool")
+    assert promtool, "promtool is missing (Debian package prometheus)"
+    lint = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True,
+                          text=True, timeout=30)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
+
+
+@pytest.mark.parametrize("listen, logged", [
+    ("nowhere", r"Configuration: Metrics\.Listen \"nowhere\": .*metrics are off"),
+    ("TAKEN", r"Metrics listener not started, serving without metrics: cannot listen on "
+              r"127\.0\.0\.1:\d+: Address already in use"),
+], ids=["unparsable_address", "port_in_use"])
+def test_a_listener_that_cannot_start_leaves_the_relay_serving(edge, listen, logged):
+    import socket
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    try:
+        if listen == "TAKEN":
+            listen = f"127.0.0.1:{holder.getsockname()[1]}"
+        with_metrics(edge, listen)
+        edge.start()
+        edge.wait_ready()
+        edge.wait_for(logged)
+
+        async def an_end_connects():
+            ends = Ends(edge)
+            try:
+                await ends.connect(END_A)
+                assert wait_until(lambda: edge.status()["connected_ends"] == 1, 15)
+            finally:
+                await ends.close_all()
+
+        asyncio.run(an_end_connects())
+        assert edge.proc.poll() is None
+    finally:
+        holder.close()
