@@ -35,10 +35,10 @@ enum class ChannelRefusal : std::uint8_t {
 
 // Why a connection did not become an admitted end.
 enum class HandshakeFailure : std::uint8_t {
-  Tls,             // the TLS handshake failed (certificate refused, protocol error)
-  SessionTimeout,  // no WebTransport session within the set-up time
-  SessionRefused,  // the CONNECT request or HTTP/3 set-up was refused
-  Closed,          // the peer closed or went idle before its session was set up
+  Tls,               // the TLS handshake failed (certificate refused, protocol error)
+  HandshakeTimeout,  // the QUIC/TLS handshake did not finish in time
+  SessionTimeout,    // handshake done, but no WebTransport session within the set-up time
+  Closed,            // closed by the peer, idle, or a QUIC or HTTP/3 error before the session
 };
 
 // Connections the edge turned away because a limit was reached.
@@ -109,7 +109,7 @@ struct EdgeMetrics {
   // Connections.
   Counter handshakes_completed;
   Labeled<Counter, HandshakeFailure, 4> handshakes_failed{
-      "reason", {"tls", "session_timeout", "session_refused", "closed"}};
+      "reason", {"tls", "handshake_timeout", "session_timeout", "closed"}};
   Labeled<Counter, ConnectionLimit, 2> connections_refused{"limit", {"ends", "pending_sessions"}};
 
   // The Authorization Manager.

@@ -58,8 +58,7 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(
   server.Get("/metrics", [version, network, session_list, connected_ends](
                              const httplib::Request&, httplib::Response& response) {
     const auto counts = read_relay_counts(network, session_list, connected_ends);
-    response.set_content(metrics::render_edge_metrics(version, counts),
-                         metrics::kTextContentType);
+    response.set_content(metrics::render_edge_metrics(version, counts), metrics::kTextContentType);
   });
   server.Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("MossyConduit Edge: metrics at /metrics\n", "text/plain");

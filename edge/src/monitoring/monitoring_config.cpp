@@ -21,8 +21,9 @@ bool is_numeric_address(const std::string& host) {
 }
 
 // The section's scalar value for key, or nothing when the key is absent or null.
-std::optional<std::string> scalar(const YAML::Node& section, const char* key, std::string_view where,
-                                  std::vector<std::string>& problems, bool& bad) {
+std::optional<std::string> scalar(const YAML::Node& section, const char* key,
+                                  std::string_view where, std::vector<std::string>& problems,
+                                  bool& bad) {
   const YAML::Node node = section[key];
   if (!node.IsDefined() || node.IsNull()) return std::nullopt;
   if (!node.IsScalar()) {
@@ -44,8 +45,8 @@ void parse_metrics(const YAML::Node& section, MonitoringSettings& out) {
   if (bad || !listen || listen->empty()) return;
   auto address = parse_listen_address(*listen);
   if (!address) {
-    out.problems.push_back(fmt::format("Metrics.Listen \"{}\": {}; metrics are off", *listen,
-                                       address.message()));
+    out.problems.push_back(
+        fmt::format("Metrics.Listen \"{}\": {}; metrics are off", *listen, address.message()));
     return;
   }
   out.metrics_listen = *address;
@@ -122,8 +123,8 @@ MonitoringSettings parse_monitoring_settings(std::string_view yaml_text) {
   try {
     root = YAML::Load(std::string(yaml_text));
   } catch (const YAML::Exception& e) {
-    out.problems.push_back(
-        fmt::format("the configuration is not valid YAML ({}); metrics and qlog are off", e.what()));
+    out.problems.push_back(fmt::format(
+        "the configuration is not valid YAML ({}); metrics and qlog are off", e.what()));
     return out;
   }
   if (!root.IsMap()) return out;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "metrics/edge_metrics.h"
 #include "debug_logging/debug_logging.h"
 
 namespace mce::webtransport {
@@ -133,11 +134,13 @@ Admission::Verdict Admission::decide(std::size_t connections, std::size_t pendin
                                      bool address_validated, Clock::time_point now) {
   if (connections >= limits_.max_ends) {
     ++refused_full_;
+    metrics::edge().connections_refused[metrics::ConnectionLimit::Ends].inc();
     note_refusal(connections, pending, now);
     return Verdict::RefuseFull;
   }
   if (pending >= limits_.max_pending_sessions) {
     ++refused_pending_;
+    metrics::edge().connections_refused[metrics::ConnectionLimit::PendingSessions].inc();
     note_refusal(connections, pending, now);
     return Verdict::RefusePending;
   }

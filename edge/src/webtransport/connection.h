@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -275,6 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail_connection(int liberr);
   void send_close_packet();
   void enter_closed(State s, const std::string& reason);
+  // Counts a server connection that ends before its session was set up, by the reason's kind.
+  void count_handshake_failure(std::string_view reason) const;
   void schedule_finish();
   void finish_now();
   void wake_all();

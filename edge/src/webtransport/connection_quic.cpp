@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "webtransport/connection.h"
 
 namespace mce::webtransport {
@@ -647,6 +648,7 @@ void Connection::enter_closed(State s, const std::string& reason) {
   state_ = s;
   if (close_reason_.empty() || !session_ended_) close_reason_ = reason;
   if (session_state_ == SessionState::Pending) {
+    count_handshake_failure(reason);
     session_state_ = SessionState::Failed;
     session_error_ = reason;
   }
@@ -655,6 +657,21 @@ void Connection::enter_closed(State s, const std::string& reason) {
                 "[BASE WEBTRANSPORT] [{}] QUIC connection {} from {} closing: {}", numeric_id_,
                 remote_address_, reason);
   wake_all();
+}
+
+void Connection::count_handshake_failure(std::string_view reason) const {
+  if (role_ != Role::Server) return;
+  using metrics::HandshakeFailure;
+  // The reasons are this file's own texts (on_datagram, on_timer, on_setup_timeout).
+  HandshakeFailure why = HandshakeFailure::Closed;
+  if (reason.starts_with("TLS handshake failed")) {
+    why = HandshakeFailure::Tls;
+  } else if (reason == "handshake timed out") {
+    why = HandshakeFailure::HandshakeTimeout;
+  } else if (reason == "no WebTransport session request in time") {
+    why = HandshakeFailure::SessionTimeout;
+  }
+  metrics::edge().handshakes_failed[why].inc();
 }
 
 void Connection::schedule_finish() {

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "webtransport/connection.h"
 #include "webtransport/transport_handles.h"
 #include "webtransport/varint.h"
@@ -18,6 +19,7 @@ constexpr std::size_t kMaxParkedStreams = 24;
 }  // namespace
 
 void Connection::establish_session(std::int64_t session_id) {
+  if (role_ == Role::Server) metrics::edge().handshakes_completed.inc();
   session_state_ = SessionState::Established;
   session_id_ = session_id;
   if (Stream* s = find(session_id)) s->capsules = std::make_unique<CapsuleReader>();
@@ -42,6 +44,7 @@ void Connection::end_session(const std::string& reason) {
   if (session_ended_) return;
   session_ended_ = true;
   if (session_state_ == SessionState::Pending) {
+    count_handshake_failure(reason);
     session_state_ = SessionState::Failed;
     session_error_ = reason;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "webtransport/pem.h"
 
 namespace mce::webtransport {
@@ -197,7 +198,10 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     if (len >= 1200) send_version_negotiation(path, vc);
     return;
   }
-  if (rv != 0) return;  // not QUIC: dropped
+  if (rv != 0) {  // not QUIC: dropped
+    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
+    return;
+  }
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
   auto it = by_cid_.find(cid_key(dcid));
@@ -210,7 +214,11 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     return;
   }
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;  // only Initial packets start connections
+  // Only Initial packets start connections.
+  if (ngtcp2_accept(&hd, data, len) != 0) {
+    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
+    return;
+  }
   // A token in an Initial is the one our Retry gave out (we issue no other kind). One that does
   // not verify (forged, expired, from another address) closes the attempt, as QUIC requires.
   std::optional<ngtcp2_cid> retried_from;

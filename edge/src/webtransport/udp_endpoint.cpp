@@ -1,5 +1,7 @@
 #include "webtransport/udp_endpoint.h"
 
+#include "metrics/edge_metrics.h"
+
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
@@ -158,6 +160,7 @@ void UdpEndpoint::on_readable() {
     path.remote.addrlen = msg.msg_namelen;
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = gro ? gro : total;
+    metrics::edge().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
       on_datagram(path, pi, rxbuf_.data() + off, std::min(seg, total - off));
     }
@@ -223,10 +226,16 @@ Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uin
 
   if (gso_ok_ || gso_size >= len) {
     int err = send_one(data, len, gso_size);
-    if (err == 0) return SendResult::Ok;
+    const std::size_t datagrams = gso_size && gso_size < len ? (len + gso_size - 1) / gso_size : 1;
+    if (err == 0) {
+      metrics::edge().udp_datagrams_sent.inc(datagrams);
+      return SendResult::Ok;
+    }
     if (err == EAGAIN || err == EWOULDBLOCK) return SendResult::WouldBlock;
-    if (err != EIO && err != EINVAL) return SendResult::Failed;
-    if (gso_size >= len) return SendResult::Failed;
+    if ((err != EIO && err != EINVAL) || gso_size >= len) {
+      metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
+      return SendResult::Failed;
+    }
     // No segmentation offload here: from now on one datagram per call.
     gso_ok_ = false;
   }
@@ -234,9 +243,17 @@ Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uin
     int err = send_one(data + off, std::min(gso_size, len - off), 0);
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Lost datagrams are recovered by QUIC; waiting avoids pushing into a full buffer.
+      if (off != 0) {
+        metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
+            (len - off + gso_size - 1) / gso_size);
+      }
       return off == 0 ? SendResult::WouldBlock : SendResult::Ok;
     }
-    if (err != 0) return SendResult::Failed;
+    if (err != 0) {
+      metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
+      return SendResult::Failed;
+    }
+    metrics::edge().udp_datagrams_sent.inc();
   }
   return SendResult::Ok;
 }

@@ -1,3 +1,5 @@
+#include "monitoring/metrics_server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "metrics/edge_metrics.h"
-#include "monitoring/metrics_server.h"
 
 namespace mce::monitoring {
 namespace {
@@ -55,7 +56,8 @@ std::string http_get(std::uint16_t port, const std::string& path) {
   (void)write(fd, request.data(), request.size());
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   close(fd);
   return answer;
 }
@@ -94,18 +96,17 @@ TEST_F(MetricsServerTest, ServesTheExpositionWithTheRelayCounts) {
 
 TEST_F(MetricsServerTest, APortInUseIsAnErrorNamingTheAddress) {
   FreePort taken(true);
-  auto server = MetricsServer::start({"127.0.0.1", taken.port}, "1", network.get_executor(),
-                                     sessions, ends);
+  auto server =
+      MetricsServer::start({"127.0.0.1", taken.port}, "1", network.get_executor(), sessions, ends);
   ASSERT_FALSE(server);
   EXPECT_NE(server.message().find("127.0.0.1:" + std::to_string(taken.port)), std::string::npos);
-  EXPECT_NE(server.message().find("Address already in use"), std::string::npos)
-      << server.message();
+  EXPECT_NE(server.message().find("Address already in use"), std::string::npos) << server.message();
 }
 
 TEST_F(MetricsServerTest, StopsPromptlyWhenDestroyed) {
   FreePort free(false);
-  auto server = MetricsServer::start({"127.0.0.1", free.port}, "1", network.get_executor(),
-                                     sessions, ends);
+  auto server =
+      MetricsServer::start({"127.0.0.1", free.port}, "1", network.get_executor(), sessions, ends);
   ASSERT_TRUE(server);
   server->reset();
   EXPECT_EQ(http_get(free.port, "/metrics"), "");

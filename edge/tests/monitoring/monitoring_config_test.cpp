@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "monitoring/monitoring_config.h"
+
+#include <gtest/gtest.h>
 
 namespace mce::monitoring {
 namespace {
@@ -15,9 +15,9 @@ TEST(ListenAddress, ParsesNumericAddressesAndRefusesTheRest) {
       {"0.0.0.0:1", "0.0.0.0", 1},
       {"[::1]:9464", "::1", 9464},
       {"[::]:65535", "::", 65535},
-      {"::1:9464", nullptr, 0},           // IPv6 without brackets
-      {"localhost:9464", nullptr, 0},     // names are not resolved
-      {"127.0.0.1", nullptr, 0},          // no port
+      {"::1:9464", nullptr, 0},        // IPv6 without brackets
+      {"localhost:9464", nullptr, 0},  // names are not resolved
+      {"127.0.0.1", nullptr, 0},       // no port
       {"127.0.0.1:", nullptr, 0},
       {"127.0.0.1:0", nullptr, 0},
       {"127.0.0.1:65536", nullptr, 0},

@@ -11,6 +11,8 @@ import pytest
 from monitoring_harness import Prometheus, free_tcp_port, http_get, parse_exposition
 from services.services_harness import (CHANNEL, END_A, END_B, Ends, close_request, close_response,
                                        establish, open_request, wait_until)
+from webtransport.wt_aioquic_client import client_configuration, wt_connect
+from webtransport.wt_pki import CA, write_pair
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -51,6 +53,14 @@ def test_prometheus_sees_what_the_ends_did(edge, am, tmp_path):
             edge.wait_for(r"Peer End not found")
             b = await ends.connect(END_B)
             c = await ends.connect(END_C)
+            # An end whose certificate the edge's CAs did not issue fails its TLS handshake.
+            stranger = write_pair(tmp_path, "stranger", CA("Stranger").issue(END_C, dns=[END_C]))
+            config = client_configuration(edge.ends_dir / "ca.pem", *stranger)
+            with pytest.raises((ConnectionError, asyncio.TimeoutError)):
+                async with wt_connect("127.0.0.1", edge.port, config) as client:
+                    await client.open_session(f"localhost:{edge.port}".encode())
+            await settled(f"{P}handshakes_completed_total", {"": 3})
+            await settled(f'{P}handshakes_failed_total{{reason="tls"}}', {"reason=tls": 1})
             a.send_control(open_request(UNKNOWN_CHANNEL, "unknown"))
             c.send_control(open_request(CHANNEL, "from-c"))
             edge.wait_for(r"Channel UUID not found", count=2)
@@ -97,6 +107,9 @@ def test_prometheus_sees_what_the_ends_did(edge, am, tmp_path):
             f"sum by (endpoint) ({P}auth_manager_requests_total)"
             f" != sum by (endpoint) ({P}auth_manager_request_duration_seconds_count)") == {}
         assert prometheus.query(f"{P}build_info")  # the version label is there
+        # Every QUIC packet travelled in datagrams: at least one per 1,500 bytes relayed.
+        assert prometheus.query(f"{P}udp_datagrams_received_total > 400")
+        assert prometheus.query(f"{P}udp_datagrams_sent_total > 400")
         assert prometheus.query("process_resident_memory_bytes > 1000000")
     finally:
         prometheus.stop()
