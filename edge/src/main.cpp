@@ -45,6 +45,7 @@
 #include "relay_services/session_log.h"
 #include "relay_services/session_reaper.h"
 #include "status/status_server.h"
+#include "webtransport/qlog_writer.h"
 #include "webtransport/server.h"
 #include "webtransport/server_config.h"
 
@@ -184,9 +185,9 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
   }
   std::unique_ptr<mce::monitoring::MetricsServer> metrics_server;
   if (monitoring.metrics_listen) {
-    auto started = mce::monitoring::MetricsServer::start(
-        *monitoring.metrics_listen, MC_VERSION, runtime.network.get_executor(), relay.session_list,
-        relay.connected_ends);
+    auto started = mce::monitoring::MetricsServer::start(*monitoring.metrics_listen, MC_VERSION,
+                                                         runtime.network.get_executor(),
+                                                         relay.session_list, relay.connected_ends);
     if (started) {
       metrics_server = std::move(*started);
       MCE_LOG_INFO(Category::BaseWebtransport,
@@ -218,6 +219,19 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
                "RetryAboveNewPerSecond {}",
                config->limits.max_ends, config->limits.max_pending_sessions,
                config->limits.retry_above_per_second);
+  if (monitoring.qlog) {
+    auto qlog = mce::webtransport::QlogDirectory::open(*monitoring.qlog);
+    if (qlog) {
+      config->quic.qlog = *qlog;
+      MCE_LOG_INFO(Category::BaseWebtransport,
+                   "[BASE WEBTRANSPORT] [{}] qlog traces in {} (at most {} MiB in all)",
+                   monitoring.qlog->directory.string(),
+                   monitoring.qlog->max_total_bytes / (1024 * 1024));
+    } else {
+      MCE_LOG_ERROR(Category::BaseWebtransport,
+                    "[BASE WEBTRANSPORT] [{}] Serving without qlog traces: {}", qlog.message());
+    }
+  }
   auto server = mce::webtransport::Server::create(runtime.network, std::move(*config));
   if (!server) throw std::runtime_error(server.message());
 

@@ -28,6 +28,7 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
+#include "webtransport/qlog_writer.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
 #include "webtransport/qpack_codec.h"
@@ -91,6 +92,8 @@ struct QuicSettings {
   std::chrono::milliseconds idle_timeout{120'000};
   // A peer that has not set up its session within this time is closed.
   std::chrono::milliseconds session_setup_timeout{30'000};
+  // Present: every server connection writes a qlog trace there.
+  std::shared_ptr<QlogDirectory> qlog;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -221,6 +224,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ngtcp2 callbacks
   static int cb_handshake_completed(ngtcp2_conn*, void*);
+  static void cb_qlog_write(void* user, std::uint32_t flags, const void* data, std::size_t len);
+  // Starts this connection's trace and has ngtcp2 write to it.
+  void open_qlog(ngtcp2_settings& s, const ngtcp2_cid& original_dcid);
   static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t,
                                  const std::uint8_t*, std::size_t, void*, void*);
   static int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t,
@@ -288,6 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Role role_;
   std::shared_ptr<TlsContext> tls_;
   QuicSettings settings_;
+  std::unique_ptr<QlogFile> qlog_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
@@ -145,6 +146,34 @@ void Connection::fill_settings(ngtcp2_settings& s) const {
           .count());
 }
 
+void Connection::open_qlog(ngtcp2_settings& s, const ngtcp2_cid& original_dcid) {
+  std::string id;
+  for (std::size_t i = 0; i < original_dcid.datalen; ++i) {
+    id += fmt::format("{:02x}", original_dcid.data[i]);
+  }
+  auto file = settings_.qlog->create(id);
+  if (!file) {
+    // Once per process: a directory that refuses one file refuses the next too.
+    static bool reported = false;
+    if (!std::exchange(reported, true)) {
+      MCE_LOG_WARN(log::Category::BaseWebtransport,
+                   "[BASE WEBTRANSPORT] [{}] No qlog trace for new connections: {}",
+                   file.message());
+    }
+    return;
+  }
+  qlog_ = std::move(*file);
+  s.qlog_write = &Connection::cb_qlog_write;
+}
+
+void Connection::cb_qlog_write(void* user, std::uint32_t flags, const void* data,
+                               std::size_t len) {
+  auto* self = static_cast<Connection*>(user);
+  if (!self->qlog_) return;
+  self->qlog_->write(data, len);
+  if (flags & NGTCP2_QLOG_WRITE_FLAG_FIN) self->qlog_->finish();
+}
+
 void Connection::fill_transport_params(ngtcp2_transport_params& p) const {
   ngtcp2_transport_params_default(&p);
   const std::uint64_t stream_window =
@@ -182,6 +211,7 @@ Result<std::shared_ptr<Connection>> Connection::create_server(
 
   ngtcp2_settings s;
   c->fill_settings(s);
+  if (settings.qlog) c->open_qlog(s, hd.dcid);
   ngtcp2_transport_params p;
   c->fill_transport_params(p);
   p.original_dcid = hd.dcid;

@@ -2,7 +2,10 @@
 bytes, channels opened and refused, and the connected ends equals what the test's ends did; the
 exposition passes promtool's lint; a listener that cannot start leaves the relay serving."""
 import asyncio
+import json
 import os
+import pathlib
+import re
 import shutil
 import subprocess
 
@@ -19,6 +22,14 @@ pytestmark = pytest.mark.timeout(240)
 END_C = "2a0f6e4c-3d5b-4c7a-8e9f-1b2c3d4e5f60"
 UNKNOWN_CHANNEL = "7c3f2e4a-9d5b-4a6c-8e7f-3a4b5c6d7e8f"
 P = "mossyconduit_edge_"
+DASHBOARD = pathlib.Path(__file__).resolve().parents[3] / "packaging" / "grafana-dashboard.json"
+
+
+def dashboard_queries() -> list[str]:
+    """The shipped dashboard's PromQL, its variables given values that match everything."""
+    board = json.loads(DASHBOARD.read_text())
+    return [t["expr"].replace("$__rate_interval", "1m").replace("$job", ".*")
+            .replace("$instance", ".*") for panel in board["panels"] for t in panel["targets"]]
 
 
 def with_metrics(edge, listen: str):
@@ -111,6 +122,9 @@ def test_prometheus_sees_what_the_ends_did(edge, am, tmp_path):
         assert prometheus.query(f"{P}udp_datagrams_received_total > 400")
         assert prometheus.query(f"{P}udp_datagrams_sent_total > 400")
         assert prometheus.query("process_resident_memory_bytes > 1000000")
+        # Every query of the shipped dashboard is valid PromQL with an answer here.
+        for expression in dashboard_queries():
+            assert prometheus.query(expression), expression
     finally:
         prometheus.stop()
 
@@ -128,6 +142,11 @@ def test_exposition_passes_promtool_lint(edge):
     assert samples[f"{P}connected_ends"] == 0
     assert samples[f'{P}relayed_bytes_total{{direction="initiator_to_responder"}}'] == 0
     assert samples[f"{P}network_loop_busy_seconds_total"] > 0
+    # The dashboard names only metrics the edge exports.
+    families = set(re.findall(r"^# TYPE (\S+) ", body, re.M))
+    for expression in dashboard_queries():
+        for name in re.findall(r"\b((?:mossyconduit_edge|process)_\w+)", expression):
+            assert re.sub(r"_(bucket|sum|count)$", "", name) in families, (name, expression)
     promtool = shutil.which("promtool")
     assert promtool, "promtool is missing (Debian package prometheus)"
     lint = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True,
