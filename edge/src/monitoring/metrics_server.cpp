@@ -5,10 +5,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "metrics/edge_metrics.h"
 #include "metrics/text_format.h"
@@ -71,7 +73,16 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(
                                   error != 0 ? std::strerror(error) : "bind failed"));
   }
   self->port_ = address.port;
-  self->thread_ = std::thread([&server] { server.listen_after_bind(); });
+  auto listening_ended = std::make_shared<std::atomic<bool>>(false);
+  self->thread_ = std::thread([&server, listening_ended] {
+    server.listen_after_bind();
+    listening_ended->store(true);
+  });
+  // stop() is a no-op until the listening loop runs; waiting for it here means a server destroyed
+  // right after starting still stops instead of leaving its thread listening for ever.
+  while (!server.is_running() && !listening_ended->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return self;
 }
 
