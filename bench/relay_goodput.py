@@ -3,6 +3,11 @@
 same run, and the relay's CPU seconds per GB. Prints figures; asserts nothing.
 
     MC_BUILD_DIR=build python3 bench/relay_goodput.py [--mb 200] [--rounds 3] [--stack cpp|aioquic|both]
+        [--reference-build DIR]
+
+--reference-build DIR: a build configured with -DMC_METRICS=OFF (counting compiled out; only its
+relay_test_server is needed). The cpp relay rounds then alternate between that relay and this
+build's, and both figures are printed: what the metrics cost on the relay path.
 
 Client stacks:
   cpp      the project's own WebTransport client (relay_bench). Direct: one client sends N MB on
@@ -153,6 +158,33 @@ def aioquic_rounds(build, pki, relay, nbytes, rounds):
     return direct, relayed, cpu
 
 
+def counters_cost(build, reference, pki, work, nbytes, rounds):
+    """Alternating rounds through the relay with counters and the reference without; per relay
+    the best goodput and the CPU seconds per GB."""
+    tool = build / "edge/tests/relay/relay_bench"
+    relays = {"with metrics": harness.RelayServer(build / "edge/tests/relay/relay_test_server",
+                                                  pki, work),
+              "without (reference)": harness.RelayServer(
+                  reference / "edge/tests/relay/relay_test_server", pki, work)}
+    times = {k: [] for k in relays}
+    cpu = {k: 0.0 for k in relays}
+    try:
+        for _ in range(rounds):
+            for name, relay in relays.items():
+                cpu0 = cpu_seconds(relay.proc.pid)
+                times[name].append(relay_once(tool, pki, relay.port, nbytes))
+                cpu[name] += cpu_seconds(relay.proc.pid) - cpu0
+    finally:
+        for relay in relays.values():
+            relay.stop()
+    mb = nbytes / 1_000_000
+    print(f"[metrics cost] {mb:.0f} MB per round, {rounds} rounds each, alternating")
+    for name in relays:
+        print(f"[metrics cost]   {name:20} best {mb / min(times[name]):8.1f} MB/s, "
+              f"median {mb / sorted(times[name])[len(times[name]) // 2]:8.1f} MB/s, "
+              f"relay CPU per GB {cpu[name] / (mb * rounds / 1000):.2f} s")
+
+
 def report(name, mb, rounds, direct, relayed, cpu):
     best_direct, best_relay = min(direct), min(relayed)
     print(f"[{name}] payload per round {mb} MB, {rounds} rounds")
@@ -167,12 +199,20 @@ def main():
     parser.add_argument("--mb", type=int, default=0, help="MB per round (default: 200 cpp, 20 aioquic)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--stack", choices=["cpp", "aioquic", "both"], default="both")
+    parser.add_argument("--reference-build", type=pathlib.Path,
+                        help="a build with -DMC_METRICS=OFF: compare the relay without counters")
     args = parser.parse_args()
     build = pathlib.Path(os.environ.get("MC_BUILD_DIR", ROOT / "build"))
     work = pathlib.Path(tempfile.mkdtemp(prefix="relay-bench-"))
     pki = harness.Pki(work)
     relay = harness.RelayServer(build / "edge/tests/relay/relay_test_server", pki, work)
     print(f"cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f}")
+    if args.reference_build:
+        relay.stop()
+        counters_cost(build, args.reference_build, pki, work, (args.mb or 200) * 1_000_000,
+                      args.rounds)
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
+        return
     try:
         if args.stack in ("cpp", "both"):
             mb = args.mb or 200

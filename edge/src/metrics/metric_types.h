@@ -2,8 +2,9 @@
 // The three kinds of metric the edge keeps: counters, gauges and histograms. Each is a set of
 // relaxed atomics, so the relay path updates them without a lock and without ordering against
 // anything else; a scrape reads them one by one and may see a histogram mid-update, which
-// Prometheus tolerates. All of them are constant-initialised, so they can live in static storage
-// and be used from any start-up code.
+// Prometheus tolerates. A build with MC_METRICS=OFF (MCE_METRICS_OFF) counts nothing: the
+// reference the relay benchmark compares against. All of them are constant-initialised, so they can
+// live in static storage and be used from any start-up code.
 
 #include <array>
 #include <atomic>
@@ -20,8 +21,14 @@ class Counter {
   Counter(const Counter&) = delete;
   Counter& operator=(const Counter&) = delete;
 
-  void inc(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void inc([[maybe_unused]] std::uint64_t n = 1) noexcept {
+#ifndef MCE_METRICS_OFF
+    value_.fetch_add(n, std::memory_order_relaxed);
+#endif
+  }
+  std::uint64_t value() const noexcept {
+    return value_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<std::uint64_t> value_{0};
@@ -54,6 +61,9 @@ class Histogram {
   Histogram& operator=(const Histogram&) = delete;
 
   void observe(double v) noexcept {
+#ifdef MCE_METRICS_OFF
+    return;
+#endif
     std::size_t i = 0;
     while (i < N && v > bounds_[i]) ++i;
     buckets_[i].fetch_add(1, std::memory_order_relaxed);
@@ -61,14 +71,22 @@ class Histogram {
     count_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  static constexpr std::size_t size() { return N; }
-  double bound(std::size_t i) const noexcept { return bounds_[i]; }
+  static constexpr std::size_t size() {
+    return N;
+  }
+  double bound(std::size_t i) const noexcept {
+    return bounds_[i];
+  }
   // Observations in bucket i alone (i == N: above the last bound).
   std::uint64_t bucket(std::size_t i) const noexcept {
     return buckets_[i].load(std::memory_order_relaxed);
   }
-  double sum() const noexcept { return sum_.load(std::memory_order_relaxed); }
-  std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  double sum() const noexcept {
+    return sum_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t count() const noexcept {
+    return count_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::array<double, N> bounds_;
