@@ -51,6 +51,14 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                     "Channel-Instance-Id");
       co_return;
     }
+    if (found->responder_streams) {
+      // A session is established once: a second answer would open a second stream to the
+      // initiator and relay the channel twice.
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Channel session already answered; ignoring the open "
+                    "response");
+      co_return;
+    }
     initiator_end_uuid = text_or_empty(found->initiator_end_uuid);
     initiator_instance_id = text_or_empty(found->initiator_instance_id);
   }
@@ -81,7 +89,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   {
     auto sessions = co_await relay.session_list->lock();
     auto it = std::find_if(sessions->begin(), sessions->end(), is_ours);
-    if (it != sessions->end()) it->responder_streams = std::move(claim.pair);
+    // Another answer for the same session may have been claimed while this one waited.
+    if (it == sessions->end() || it->responder_streams) co_return;
+    it->responder_streams = std::move(claim.pair);
   }
   claim.pair.reset();
 
