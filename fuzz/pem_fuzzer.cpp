@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto key = webtransport::load_private_key(text);
   if (key) {
-    FUZZ_CHECK(text.find(key.value().pem) != std::string_view::npos);
+    // The key's own block as it stands in the text (the reader ends it with a line feed).
+    std::string_view block = key.value().pem;
+    FUZZ_CHECK(block.ends_with('\n'));
+    block.remove_suffix(1);
+    FUZZ_CHECK(text.find(block) != std::string_view::npos);
     auto again = webtransport::load_private_key(key.value().pem);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again.value().kind == key.value().kind);
