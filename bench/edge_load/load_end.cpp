@@ -144,7 +144,7 @@ class End {
   End(asio::io_context& io, Plan& plan, std::size_t index)
       : io_(io), plan_(plan), index_(index), messages_ev_(io), streams_ev_(io) {}
 
-  asio::awaitable<void> connect(const json& spec, std::uint16_t port, const std::string& ca);
+  asio::awaitable<void> connect(const json& conf, std::uint16_t port, const std::string& ca);
   asio::awaitable<void> close();
 
   // Initiator: opens the channel; returns the initiator's stream. Fills setup_ms.
@@ -173,7 +173,7 @@ class End {
 };
 
 struct Plan {
-  json spec;
+  json conf;
   asio::io_context* io = nullptr;
   std::vector<std::unique_ptr<End>> ends;
   std::vector<Channel> channels;
@@ -184,7 +184,7 @@ struct Plan {
   json result = json::object();
 
   double num(const char* key, double fallback) const {
-    return spec.contains(key) ? spec[key].get<double>() : fallback;
+    return conf.contains(key) ? conf[key].get<double>() : fallback;
   }
 };
 
@@ -246,12 +246,12 @@ asio::awaitable<void> respond(Plan& plan, Channel& channel, transport::BidiStrea
 
 // ---- End -----------------------------------------------------------------------------------
 
-asio::awaitable<void> End::connect(const json& spec, std::uint16_t port, const std::string& ca) {
+asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const std::string& ca) {
   webtransport::ClientConfig config;
   config.host = "127.0.0.1";
   config.port = port;
-  config.tls = must(webtransport::make_client_tls_from_pem(read_file(spec["cert"]),
-                                                           read_file(spec["key"]), ca, ""),
+  config.tls = must(webtransport::make_client_tls_from_pem(read_file(conf["cert"]),
+                                                           read_file(conf["key"]), ca, ""),
                     "client TLS");
   MUST_AWAIT(client, webtransport::Client::connect(io_, config),
              "end " + std::to_string(index_) + " connect");
@@ -383,9 +383,9 @@ asio::awaitable<void> in_batches(std::size_t count, std::size_t width,
 }
 
 asio::awaitable<void> connect_all(Plan& plan) {
-  const std::string ca = read_file(plan.spec["ca"]);
-  const auto port = plan.spec["port"].get<std::uint16_t>();
-  const auto& specs = plan.spec["ends"];
+  const std::string ca = read_file(plan.conf["ca"]);
+  const auto port = plan.conf["port"].get<std::uint16_t>();
+  const auto& specs = plan.conf["ends"];
   for (std::size_t i = 0; i < specs.size(); ++i) {
     plan.ends.push_back(std::make_unique<End>(*plan.io, plan, i));
   }
@@ -576,9 +576,9 @@ asio::awaitable<void> mode_scale(Plan& plan) {
     nofile.rlim_cur = nofile.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &nofile);
   }
-  const std::string ca = read_file(plan.spec["ca"]);
-  const auto port = plan.spec["port"].get<std::uint16_t>();
-  const auto& specs = plan.spec["ends"];
+  const std::string ca = read_file(plan.conf["ca"]);
+  const auto port = plan.conf["port"].get<std::uint16_t>();
+  const auto& specs = plan.conf["ends"];
   const auto width = static_cast<std::size_t>(plan.num("concurrency", 64));
   const auto rounds = static_cast<int>(plan.num("rounds", 1));
   // Ends of past rounds stay allocated: their detached readers may still refer to them.
@@ -617,15 +617,15 @@ int main(int argc, char** argv) {
   if (argc != 2) fail("usage: edge_load_end PLAN.json");
   Plan plan;
   try {
-    plan.spec = json::parse(read_file(argv[1]));
+    plan.conf = json::parse(read_file(argv[1]));
   } catch (const std::exception& e) {
     fail(std::string("bad plan: ") + e.what());
   }
-  auto mode = kModes.find(plan.spec.value("mode", ""));
-  if (mode == kModes.end()) fail("unknown mode " + plan.spec.value("mode", std::string()));
+  auto mode = kModes.find(plan.conf.value("mode", ""));
+  if (mode == kModes.end()) fail("unknown mode " + plan.conf.value("mode", std::string()));
   plan.chunk_bytes = static_cast<std::size_t>(plan.num("chunk_bytes", 65536));
   plan.message_bytes = static_cast<std::size_t>(plan.num("message_bytes", 64));
-  for (const auto& c : plan.spec.value("channels", json::array())) {
+  for (const auto& c : plan.conf.value("channels", json::array())) {
     Channel channel;
     channel.uuid = c["uuid"];
     channel.initiator = c["initiator"];

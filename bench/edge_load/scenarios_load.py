@@ -133,7 +133,7 @@ def _direct_cpu(bench, nbytes):
     server.write(d / "sink.pem", d / "sink.key")
     ca = d / "ca.pem"
     ca.write_text(bench.am.client_ca.cert_pem)
-    spec = bench.end_spec("bulk-0")
+    end_files = bench.end_spec("bulk-0")
     sink = subprocess.Popen([str(tool), "sink", "--cert", str(d / "sink.pem"), "--key",
                              str(d / "sink.key"), "--ca", str(ca)], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -141,7 +141,7 @@ def _direct_cpu(bench, nbytes):
         port = int(sink.stdout.readline().split()[1])
         before = proc_sample(sink.pid)
         sender = subprocess.Popen([str(tool), "direct", "--port", str(port), "--cert",
-                                   spec["cert"], "--key", spec["key"], "--ca", str(ca),
+                                   end_files["cert"], "--key", end_files["key"], "--ca", str(ca),
                                    "--bytes", str(nbytes)], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         _, status, usage = os.wait4(sender.pid, 0)
