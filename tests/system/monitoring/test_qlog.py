@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import stat
+import time
 
 import pytest
 
@@ -41,21 +42,35 @@ def test_one_trace_per_connection_bounded_in_total(edge, tmp_path):
             await ends.close_all()
 
     asyncio.run(scenario())
-    traces = sorted(qlog.glob("*.sqlog"))
-    total = sum(p.stat().st_size for p in traces)
-    assert total <= 1024 * 1024
-    # The old trace made room; the two connections' traces are there, private to the edge's user.
-    assert not (qlog / "20000101T000000.000Z-00.sqlog").exists()
-    assert len(traces) == 2, traces
-    for path in traces:
-        assert stat.S_IMODE(path.stat().st_mode) == 0o600
-        header, *events = records(path)
-        assert header["qlog_format"] == "JSON-SEQ"
-        assert header["trace"]["vantage_point"]["type"] == "server"
-        names = {e.get("name") for e in events}
-        assert {"transport:packet_received", "transport:packet_sent"} <= names, names
-        # The file is named after the connection id of the end's first packet.
-        assert path.stem.split("-", 1)[1] == header["trace"]["common_fields"]["group_id"]
+
+    def check_traces():
+        traces = sorted(qlog.glob("*.sqlog"))
+        total = sum(p.stat().st_size for p in traces)
+        assert total <= 1024 * 1024
+        # The old trace made room; the two connections' traces are there, private to the edge's user.
+        assert not (qlog / "20000101T000000.000Z-00.sqlog").exists()
+        assert len(traces) == 2, traces
+        for path in traces:
+            assert stat.S_IMODE(path.stat().st_mode) == 0o600
+            header, *events = records(path)
+            assert header["qlog_format"] == "JSON-SEQ"
+            assert header["trace"]["vantage_point"]["type"] == "server"
+            names = {e.get("name") for e in events}
+            assert {"transport:packet_received", "transport:packet_sent"} <= names, names
+            # The file is named after the connection id of the end's first packet.
+            assert path.stem.split("-", 1)[1] == header["trace"]["common_fields"]["group_id"]
+
+    # A trace is complete once the edge has let its connection go, which may come a moment
+    # after the ends have closed: look again until it holds or the time is up.
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            check_traces()
+            break
+        except (AssertionError, ValueError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     assert stat.S_IMODE(qlog.stat().st_mode) == 0o755  # an existing directory is left as it is
 
 
