@@ -11,6 +11,8 @@
 #include <limits>
 #include <set>
 
+#include "yaml_document.h"
+
 namespace mcd {
 namespace fs = std::filesystem;
 
@@ -178,17 +180,9 @@ bool valid_utf8(std::string_view s) {
 
 Result<RawConfig> parse_raw_config(std::string_view text) {
   try {
-    std::vector<YAML::Node> docs;
-    try {
-      docs = YAML::LoadAll(std::string(text));
-    } catch (const YAML::ParserException& e) {
-      throw ConfigError{fmt::format("malformed YAML: {}{}", e.msg, position(e.mark))};
-    }
-    if (docs.size() > 1) {
-      throw ConfigError{fmt::format("the file holds {} YAML documents; expected one{}", docs.size(),
-                                    position(docs[1].Mark()))};
-    }
-    const YAML::Node root = docs.empty() ? YAML::Node() : docs[0];
+    auto document = load_single_yaml_document(text);
+    if (!document) throw ConfigError{document.error()};
+    const YAML::Node root = document.value();
     if (is_absent(root)) throw ConfigError{"missing key `Directory`"};
     if (!root.IsMap()) {
       throw ConfigError{fmt::format("invalid type for the document: expected a mapping, found {}{}",
@@ -281,6 +275,13 @@ Result<DaemonConfig> load_config(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxYamlBytes) {
+      ::close(fd);
+      return Error{
+          fmt::format("cannot read {}: the file is larger than {} bytes, the most a "
+                      "configuration file may have",
+                      path.string(), kMaxYamlBytes)};
+    }
   }
   ::close(fd);
   if (!valid_utf8(text)) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "yaml_document.h"
+
 namespace mcd {
 namespace {
 
@@ -115,6 +117,12 @@ TEST(ParseRawConfig, RejectsWithTextNamingProblemAndPosition) {
       {"directory:\n  HomeDirectory: /a\n", "missing key `Directory` at line 1 column 1"},
       {"Directory:\n  HomeDirectory: /a\n---\nDirectory:\n  HomeDirectory: /b\n",
        "the file holds 2 YAML documents; expected one at line 4 column 1"},
+      // A ',' where a document's top node would begin: yaml-cpp would start empty documents at it
+      // without end.
+      {",\n", "malformed YAML: unexpected ',' at line 1 column 1"},
+      {"- a\n,\n", "malformed YAML: unexpected ',' at line 2 column 1"},
+      {"[Directory],\n", "malformed YAML: unexpected ',' at line 1 column 12"},
+      {"!!str ,\n", "malformed YAML: unexpected ',' at line 1 column 7"},
   };
   for (const auto& c : cases) {
     auto raw = parse_raw_config(c.yaml);
@@ -186,6 +194,27 @@ TEST_F(LoadConfigTest, ReadErrorsAreReturned) {
   ASSERT_FALSE(latin1.ok());
   EXPECT_EQ(latin1.error(),
             "cannot read " + (dir_ / "l.yaml").string() + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(LoadConfigTest, FileSizeIsCappedAtTheLimit) {
+  // Padded with a comment: a file of exactly the limit is still read.
+  const std::string config = "Directory:\n  HomeDirectory: /srv/x\n#";
+  const std::string at_limit = config + std::string(kMaxYamlBytes - config.size() - 1, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), kMaxYamlBytes);
+  auto loaded = load_config(write("at.yaml", at_limit));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value().home_dir, fs::path("/srv/x"));
+
+  const std::string over = "#" + at_limit;
+  auto refused = load_config(write("over.yaml", over));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "cannot read " + (dir_ / "over.yaml").string() +
+                                 ": the file is larger than 1048576 bytes, the most a "
+                                 "configuration file may have");
+  auto parsed = parse_raw_config(over);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error(),
+            "the text is 1048577 bytes long; a configuration file may have at most 1048576");
 }
 
 }  // namespace

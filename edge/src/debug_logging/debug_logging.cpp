@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "common/utf8.h"
+#include "common/yaml_document.h"
 
 namespace mce::log {
 namespace {
@@ -62,15 +62,10 @@ bool is_plain_null(const YAML::Node& node) {
 }  // namespace
 
 std::optional<Thresholds> parse_logging_levels(std::string_view yaml_text, Thresholds current) {
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(yaml_text));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (documents.size() > 1) return std::nullopt;
-  if (documents.empty() || is_plain_null(documents[0])) return current;
-  const YAML::Node& root = documents[0];
+  auto document = load_single_yaml_document(yaml_text);
+  if (!document) return std::nullopt;
+  const YAML::Node& root = document.value();
+  if (is_plain_null(root)) return current;
   if (!root.IsMap()) return std::nullopt;
 
   YAML::Node section;
@@ -109,7 +104,10 @@ std::optional<Thresholds> parse_logging_levels(std::string_view yaml_text, Thres
 void load_logging_levels(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One byte more than a configuration may have, so that a larger file is refused unread.
+  std::string text(kMaxYamlBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad() || !is_valid_utf8(text)) return;
   if (auto levels = parse_logging_levels(text, detail::thresholds)) detail::thresholds = *levels;
 }

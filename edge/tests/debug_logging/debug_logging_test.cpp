@@ -73,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "LogRotation:\n  MaxAgeDays: 7\n",
                  kDefaults},
         YamlCase{"NotYaml", "DebugLogging: [unclosed\n", std::nullopt},
-        YamlCase{"TopLevelSequence", "- 1\n- 2\n", std::nullopt}),
+        YamlCase{"TopLevelSequence", "- 1\n- 2\n", std::nullopt},
+        // yaml-cpp alone would start empty documents at a top-level ',' for ever.
+        YamlCase{"CommaAfterSection", "DebugLogging:\n  ChannelSession: 1\n,\n", std::nullopt},
+        YamlCase{"CommaAlone", ",", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Redirects standard output into a file for the lifetime of the object.
