@@ -41,6 +41,7 @@
 #include "relay/connection.h"
 #include "relay/relay_state.h"
 #include "relay/spawn.h"
+#include "relay_services/edge_settings.h"
 #include "relay_services/service_timing.h"
 #include "relay_services/session_log.h"
 #include "relay_services/session_reaper.h"
@@ -160,10 +161,16 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
                                   auth_manager->client, channel_mapper, auth_manager->token_holder,
                                   timing.refresh));
 
-  // ---- Step 11: the relay's shared objects, empty; session-log records go to the pool.
+  // ---- Step 11: the relay's shared objects, empty; session-log records go through the spool.
   mce::relay::RelayObjects relay;
   relay.channel_mapper = channel_mapper;
-  relay.session_log = mce::services::make_session_log_sink(runtime.blocking);
+  const mce::services::EdgeSettings settings =
+      mce::services::load_edge_settings("mossyconduit-edge.yaml");
+  relay.end_admission = std::make_shared<mce::relay::EndAdmission>(settings.end_limits);
+  auto delivery = co_await mce::run_blocking(runtime.blocking, [&settings] {
+    return mce::services::start_session_log_delivery(settings.spool_max_bytes);
+  });
+  relay.session_log = mce::services::make_session_log_sink(delivery);
 
   // ---- Step 12: the session reaper.
   mce::relay::spawn_detached(runtime.network.get_executor(),

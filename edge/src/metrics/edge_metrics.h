@@ -31,6 +31,7 @@ enum class ChannelRefusal : std::uint8_t {
   NotAuthorized,     // no such authorization, or the sender is not its initiator end
   PeerNotConnected,  // the responder end is not connected
   Internal,          // the edge could not set the channel up (e.g. no random instance id)
+  EndOverLimit,      // the initiator end is over its open-request rate or pending-session bound
 };
 
 // Why a connection did not become an admitted end.
@@ -102,7 +103,7 @@ struct EdgeMetrics {
   // Channels.
   Counter channels_opened;
   Labeled<Counter, ChannelRefusal, 4> channels_refused{
-      "reason", {"invalid_request", "not_authorized", "peer_not_connected", "internal"}};
+      "reason", {"invalid_request", "not_authorized", "peer_not_connected", "internal", "end_over_limit"}};
   Labeled<Counter, Direction, 2> relayed_bytes{
       "direction", {"initiator_to_responder", "responder_to_initiator"}};
 

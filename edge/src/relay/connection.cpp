@@ -118,6 +118,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                "[CHANNEL SESSION] [{}] Connection closed: {}, removing it from registrations",
                connection_id);
   co_await relay.connected_ends->unregister_end(end_uuid, connection_id);
+  // The end's open-request bucket goes with its last connection, so the table stays as large as
+  // the set of connected ends.
+  if (relay.end_admission && !co_await relay.connected_ends->find_end(end_uuid)) {
+    relay.end_admission->forget(end_uuid);
+  }
   // Without its control stream the end can no longer name a stream in an open response, so the
   // streams parked for this connection would never be claimed.
   co_await relay.pending_stream_pairs->release_connection(connection_id);

@@ -97,6 +97,20 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
     metrics::edge().channels_refused[metrics::ChannelRefusal::InvalidRequest].inc();
     co_return;
   }
+  // One end may not make the edge forward or hold without bound: over its rate, its request is
+  // refused here, before any state is made.
+  const std::string& initiator_end = authorization->initiator_end_uuid;
+  if (relay.end_admission && !relay.end_admission->take_open_request(initiator_end)) {
+    metrics::edge().channels_refused[metrics::ChannelRefusal::EndOverLimit].inc();
+    std::uint64_t refused = 0;
+    if (relay.end_admission->should_log_refusal(initiator_end, refused)) {
+      MCE_LOG_WARN(Category::ChannelSession,
+                   "[CHANNEL SESSION] [{}] Open request refused: end {} is over its limit of {} "
+                   "open requests per second ({} refused)",
+                   initiator_end, relay.end_admission->limits().open_requests_per_second, refused);
+    }
+    co_return;
+  }
   auto responder = co_await relay.connected_ends->find_end(authorization->responder_end_uuid);
   if (!responder) {
     MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Peer End not found: {}",
@@ -122,8 +136,33 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   session.destination_port = authorization->destination_port;
   session.protocol = authorization->protocol;
   session.last_activity_ms->store(epoch_millis_now());
-  co_await relay.session_list->add_session(std::move(session));
-  metrics::edge().channels_opened.inc();
+  const std::size_t max_pending = relay.end_admission
+                                      ? relay.end_admission->limits().pending_sessions_per_end
+                                      : static_cast<std::size_t>(-1);
+  switch (co_await relay.session_list->add_session_bounded(std::move(session), max_pending)) {
+    case SessionList::AddOutcome::Added:
+      metrics::edge().channels_opened.inc();
+      break;
+    case SessionList::AddOutcome::Duplicate:
+      // The end asked again for a channel it already has under this instance id (a retry): the
+      // first session stands and is not forwarded a second time.
+      MCE_LOG_WARN(Category::ChannelSession,
+                   "[CHANNEL SESSION] [{}] Repeated open request ignored: channel {}, instance {} "
+                   "of end {} is already requested",
+                   channel_uuid, *initiator_instance_id, initiator_end);
+      co_return;
+    case SessionList::AddOutcome::TooManyPending: {
+      metrics::edge().channels_refused[metrics::ChannelRefusal::EndOverLimit].inc();
+      std::uint64_t refused = 0;
+      if (relay.end_admission->should_log_refusal(initiator_end, refused)) {
+        MCE_LOG_WARN(Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Open request refused: end {} already has {} channel "
+                     "requests waiting for their responder ({} refused)",
+                     initiator_end, max_pending, refused);
+      }
+      co_return;
+    }
+  }
 
   const std::string forward = build_open_request(channel_uuid, *responder_instance_id);
   MCE_LOG_DEBUG(Category::ChannelSession,

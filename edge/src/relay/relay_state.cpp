@@ -97,6 +97,23 @@ asio::awaitable<void> SessionList::add_session(ChannelSession session) {
   sessions->push_back(std::move(session));
 }
 
+asio::awaitable<SessionList::AddOutcome> SessionList::add_session_bounded(ChannelSession session,
+                                                                          std::size_t max_pending) {
+  auto sessions = co_await sessions_.lock();
+  std::size_t pending = 0;
+  for (const auto& s : *sessions) {
+    if (s.initiator_end_uuid != session.initiator_end_uuid) continue;
+    if (s.channel_uuid == session.channel_uuid &&
+        s.initiator_instance_id == session.initiator_instance_id) {
+      co_return AddOutcome::Duplicate;
+    }
+    if (!s.initiator_streams) ++pending;
+  }
+  if (pending >= max_pending) co_return AddOutcome::TooManyPending;
+  sessions->push_back(std::move(session));
+  co_return AddOutcome::Added;
+}
+
 asio::awaitable<std::optional<ChannelSession>> SessionList::find_session(
     std::function<bool(const ChannelSession&)> predicate) {
   auto sessions = co_await sessions_.lock();

@@ -22,6 +22,7 @@
 
 #include "relay/async_mutex.h"
 #include "relay/channel_mapper.h"
+#include "relay/end_limits.h"
 #include "relay/oneshot.h"
 #include "transport/transport.h"
 
@@ -127,6 +128,12 @@ class SessionList {
 
   asio::awaitable<void> add_session(ChannelSession session);
 
+  enum class AddOutcome { Added, Duplicate, TooManyPending };
+  // Appends the session unless the same initiator end already holds a session for the same
+  // channel and initiator instance id (a repeated open request), or already holds
+  // `max_pending` sessions that are not established yet. Checked and appended under one lock.
+  asio::awaitable<AddOutcome> add_session_bounded(ChannelSession session, std::size_t max_pending);
+
   // A copy of the first session in list order that satisfies the predicate.
   asio::awaitable<std::optional<ChannelSession>> find_session(
       std::function<bool(const ChannelSession&)> predicate);
@@ -203,6 +210,8 @@ struct RelayObjects {
   std::shared_ptr<PendingStreamPairs> pending_stream_pairs = std::make_shared<PendingStreamPairs>();
   std::shared_ptr<StreamPairWaiters> stream_pair_waiters = std::make_shared<StreamPairWaiters>();
   SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
+  // Limits per end on open requests (network loop only).
+  std::shared_ptr<EndAdmission> end_admission = std::make_shared<EndAdmission>();
   // How long an open response waits for the responder's stream (shorter only in tests).
   std::chrono::steady_clock::duration stream_pair_wait = kStreamPairWait;
 };

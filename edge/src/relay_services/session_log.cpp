@@ -2,28 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
-#include <atomic>
 #include <ctime>
-#include <exception>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "debug_logging/debug_logging.h"
-#include "metrics/edge_metrics.h"
+#include "registration/registration_manager.h"
 
 namespace mce::services {
 
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-// Deliveries posted and not finished yet. A hung Authorization Manager holds each delivery until
-// its request times out; beyond this many, new records are dropped (and logged) rather than queued
-// without bound.
-constexpr std::size_t kMaxPendingDeliveries = 4096;
-std::atomic<std::size_t> pending_deliveries{0};
 
 // Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days), so the
 // timestamp does not depend on the C library's time-zone state or gmtime's range.
@@ -45,26 +37,6 @@ std::string now_rfc3339() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return format_rfc3339_utc(static_cast<std::int64_t>(ts.tv_sec),
                             static_cast<std::uint32_t>(ts.tv_nsec));
-}
-
-void deliver(const auth::HttpClientPtr& client, const std::string& url, const std::string& line) {
-  if (!client) return;
-  auth::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/x-ndjson"}};
-  request.body = line;
-  auto response = client->send(request);
-  // A record the Authorization Manager did not take with a 2xx answer is lost: not retried.
-  metrics::edge()
-      .session_log_records[response && response->success() ? metrics::SessionLogOutcome::Delivered
-                                                            : metrics::SessionLogOutcome::Dropped]
-      .inc();
-  // Any status is accepted and discarded: only a request that got no answer is worth a line.
-  if (!response) {
-    MCE_LOG_ERROR(log::Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
-                  response.message());
-  }
 }
 
 }  // namespace
@@ -141,41 +113,72 @@ std::string build_session_log_record(std::string_view event, const relay::Channe
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void ingest_channel_session_log(asio::thread_pool& pool, const auth::SessionLogContext* context,
-                                std::string_view event, const relay::ChannelSession& session) {
-  if (context == nullptr || context->endpoint.empty()) return;
-  std::string line = build_session_log_record(event, session, context, now_rfc3339());
-  line += '\n';
-  if (pending_deliveries.fetch_add(1) >= kMaxPendingDeliveries) {
-    pending_deliveries.fetch_sub(1);
-    MCE_LOG_ERROR(log::Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
-                  "too many deliveries pending, record dropped");
-    metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc();
+DeliveryOutcome classify_ingest_answer(const Result<auth::HttpResponse>& answer,
+                                       std::string& error) {
+  if (!answer) {
+    error = answer.message();
+    return DeliveryOutcome::Retry;
+  }
+  const long status = answer->status;
+  if (status == 408 || status == 429 || status >= 500) {
+    error = fmt::format("the server answered {}", auth::status_text(status));
+    return DeliveryOutcome::Retry;
+  }
+  return DeliveryOutcome::Answered;
+}
+
+SessionLogDelivery::Sender make_ingest_sender(const auth::SessionLogContext& context) {
+  return [client = context.client, url = context.endpoint](const std::string& record,
+                                                           std::string& error) {
+    auth::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/x-ndjson"}};
+    request.body = record + "\n";
+    return classify_ingest_answer(client->send(request), error);
+  };
+}
+
+void ingest_channel_session_log(SessionLogDelivery* delivery,
+                                const auth::SessionLogContext* context, std::string_view event,
+                                const relay::ChannelSession& session) {
+  if (delivery == nullptr || context == nullptr || context->endpoint.empty() || !context->client) {
     return;
   }
-  asio::post(pool, [client = context->client, url = context->endpoint, line = std::move(line)] {
-    struct Done {
-      ~Done() { pending_deliveries.fetch_sub(1); }
-    } done;
-    try {
-      deliver(client, url, line);
-    } catch (const std::exception& e) {
-      // Nothing waits for a delivery; an exception must cost this record only, not a pool thread.
-      metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc();
-      MCE_LOG_ERROR(log::Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Log ingestion failed: {}", e.what());
-    }
-  });
+  delivery->submit(build_session_log_record(event, session, context, now_rfc3339()));
 }
 
-void ingest_channel_session_log(asio::thread_pool& pool, std::string_view event,
-                                const relay::ChannelSession& session) {
-  ingest_channel_session_log(pool, auth::session_log_context(), event, session);
+std::shared_ptr<SessionLogDelivery> start_session_log_delivery(std::uint64_t spool_max_bytes) {
+  const auth::SessionLogContext* context = auth::session_log_context();
+  if (context == nullptr || context->endpoint.empty() || !context->client) return nullptr;
+  const std::filesystem::path path = std::filesystem::path(kInstallDirectory) / "session_log.spool";
+  SessionLogSpool::LoadReport report;
+  auto spool = SessionLogSpool::open(path, spool_max_bytes, &report);
+  if (!spool) {
+    MCE_LOG_ERROR(log::Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Session-log spool unusable, records cannot be kept: {}",
+                  spool.message());
+    return nullptr;
+  }
+  if (report.damaged_lines > 0 || report.torn_tail_bytes > 0) {
+    MCE_LOG_WARN(log::Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] Session-log spool {}: skipped {} damaged record(s) and "
+                 "{} byte(s) of an unfinished record",
+                 path.string(), report.damaged_lines, report.torn_tail_bytes);
+  }
+  if (report.records > 0) {
+    MCE_LOG_INFO(log::Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] Session-log spool holds {} undelivered record(s); "
+                 "delivering them first",
+                 report.records);
+  }
+  return std::make_shared<SessionLogDelivery>(std::move(*spool), make_ingest_sender(*context));
 }
 
-relay::SessionLogSink make_session_log_sink(asio::thread_pool& pool) {
-  return [&pool](std::string_view event, const relay::ChannelSession& session) {
-    ingest_channel_session_log(pool, event, session);
+relay::SessionLogSink make_session_log_sink(std::shared_ptr<SessionLogDelivery> delivery) {
+  return [delivery = std::move(delivery)](std::string_view event,
+                                          const relay::ChannelSession& session) {
+    ingest_channel_session_log(delivery.get(), auth::session_log_context(), event, session);
   };
 }
 

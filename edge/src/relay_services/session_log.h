@@ -2,20 +2,21 @@
 // The session log: one JSON record per channel start and end, posted as one line of
 // newline-delimited JSON to the Authorization Manager's ingestion endpoint.
 //
-// Building a record is cheap and happens at once on the caller's thread (the network loop); the
-// HTTPS request blocks, so each delivery is posted to the blocking pool and the relay never waits
-// for the Authorization Manager. Records are not queued, retried or persisted: a failed delivery
-// is logged once and the record is lost. At most 4096 deliveries wait or run at a time; a record
-// beyond that is dropped with the same error line, so a hung server cannot grow memory.
+// Building a record is cheap and happens at once on the caller's thread (the network loop); it is
+// then handed to the delivery service (session_log_delivery.h), which spools it to disk and sends
+// it from its own thread, in order, until the Authorization Manager has answered it. The relay
+// never waits for the Authorization Manager.
 
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "auth_manager/http_client.h"
 #include "auth_manager/session_log_context.h"
 #include "relay/relay_state.h"
+#include "relay_services/session_log_delivery.h"
 
 namespace mce::services {
 
@@ -32,16 +33,27 @@ std::string build_session_log_record(std::string_view event, const relay::Channe
                                      const auth::SessionLogContext* context,
                                      std::string_view timestamp);
 
-// Builds the record now (when the session-log endpoint is set) and posts its delivery to the pool;
-// returns at once.
-void ingest_channel_session_log(asio::thread_pool& pool, std::string_view event,
+// Which answers take a record out of the spool. Any status answers it, as the server took or
+// refused it for good, except those that say "try again later" (408, 429, 5xx); a request that
+// got no answer is tried again too. `error` receives the reason for a retry.
+DeliveryOutcome classify_ingest_answer(const Result<auth::HttpResponse>& answer,
+                                       std::string& error);
+
+// Posts one record (one NDJSON line) to the context's endpoint with its client; blocks.
+SessionLogDelivery::Sender make_ingest_sender(const auth::SessionLogContext& context);
+
+// Builds the record now (when the session-log endpoint and client are set) and hands it to
+// `delivery`; returns at once.
+void ingest_channel_session_log(SessionLogDelivery* delivery,
+                                const auth::SessionLogContext* context, std::string_view event,
                                 const relay::ChannelSession& session);
 
-// Same, with an explicit context (tests; null means the endpoint is unset).
-void ingest_channel_session_log(asio::thread_pool& pool, const auth::SessionLogContext* context,
-                                std::string_view event, const relay::ChannelSession& session);
+// The delivery service of the running edge: the spool /opt/mossyconduit-edge/session_log.spool
+// (bounded by `spool_max_bytes`), sending with the process's session-log context. Null when the
+// context is not set or the spool cannot be opened (logged; records are then dropped).
+std::shared_ptr<SessionLogDelivery> start_session_log_delivery(std::uint64_t spool_max_bytes);
 
-// The relay's session-log sink, delivering through `pool`, which must outlive every use.
-relay::SessionLogSink make_session_log_sink(asio::thread_pool& pool);
+// The relay's session-log sink, with the process's session-log context.
+relay::SessionLogSink make_session_log_sink(std::shared_ptr<SessionLogDelivery> delivery);
 
 }  // namespace mce::services

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
+#include <filesystem>
 
 #include "log_capture.h"
 #include "relay_services/service_timing.h"
@@ -99,18 +99,48 @@ TEST(SessionLogTest, TextThatIsNotUtf8DoesNotCostTheRecord) {
   EXPECT_NE(record.find(R"("channel_authorization":"c-)"), std::string::npos);
 }
 
-TEST(SessionLogTest, NothingIsBuiltOrSentWithoutAnEndpoint) {
-  asio::thread_pool pool(1);
-  test::LogCapture capture;
-  ingest_channel_session_log(pool, nullptr, "Start", make_session());
+TEST(SessionLogTest, NothingIsBuiltOrSpooledWithoutAnEndpointOrClient) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "mce_session_log_no_endpoint";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto spool = SessionLogSpool::open(dir / "spool", kDefaultSpoolMaxBytes);
+  ASSERT_TRUE(spool) << spool.message();
+  int sent = 0;
+  SessionLogDelivery delivery(std::move(*spool), [&](const std::string&, std::string&) {
+    ++sent;
+    return DeliveryOutcome::Answered;
+  });
+  ingest_channel_session_log(&delivery, nullptr, "Start", make_session());
   auth::SessionLogContext no_endpoint;
-  ingest_channel_session_log(pool, &no_endpoint, "Start", make_session());
-  // Endpoint but no client: the delivery task starts and ends without sending or logging.
+  ingest_channel_session_log(&delivery, &no_endpoint, "Start", make_session());
   auth::SessionLogContext no_client;
   no_client.endpoint = "https://127.0.0.1:9/log/api/v1/mossyconduit/ingest";
-  ingest_channel_session_log(pool, &no_client, "End", make_session());
-  pool.join();
-  EXPECT_EQ(capture.count("Log ingestion failed"), 0);
+  ingest_channel_session_log(&delivery, &no_client, "End", make_session());
+  EXPECT_EQ(delivery.stats().pending, 0u);
+  delivery.stop();
+  EXPECT_EQ(sent, 0);
+}
+
+TEST(SessionLogTest, OnlyAnswersThatSayTryAgainKeepARecordForRetry) {
+  struct Case {
+    long status;  // 0: no answer at all
+    DeliveryOutcome expected;
+  };
+  const Case cases[] = {
+      {0, DeliveryOutcome::Retry},      {200, DeliveryOutcome::Answered},
+      {204, DeliveryOutcome::Answered}, {400, DeliveryOutcome::Answered},
+      {401, DeliveryOutcome::Answered}, {404, DeliveryOutcome::Answered},
+      {408, DeliveryOutcome::Retry},    {429, DeliveryOutcome::Retry},
+      {500, DeliveryOutcome::Retry},    {503, DeliveryOutcome::Retry},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const Result<auth::HttpResponse> answer =
+        c.status == 0 ? Result<auth::HttpResponse>(make_error("connection refused"))
+                      : Result<auth::HttpResponse>(auth::HttpResponse{c.status, ""});
+    EXPECT_EQ(classify_ingest_answer(answer, error), c.expected) << c.status;
+    EXPECT_EQ(error.empty(), c.expected == DeliveryOutcome::Answered) << c.status;
+  }
 }
 
 TEST(ServiceTimingTest, ShippedPeriodsAreTheDefaultsAndOnlyAValidTestDivisorShortensThem) {

@@ -1,0 +1,61 @@
+#include "relay_services/edge_settings.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace mce::services {
+
+namespace {
+
+std::optional<std::uint64_t> number_in(const YAML::Node& section, const char* key,
+                                       std::uint64_t min, std::uint64_t max) {
+  if (!section.IsMap()) return std::nullopt;
+  const YAML::Node value = section[key];
+  if (!value || !value.IsScalar()) return std::nullopt;
+  const std::string& text = value.Scalar();
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n < min || n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+EdgeSettings parse_edge_settings(std::string_view yaml_text) {
+  EdgeSettings settings;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml_text));
+  } catch (const YAML::Exception&) {
+    return settings;
+  }
+  if (!root.IsMap()) return settings;
+  if (auto mib = number_in(root["SessionLogSpool"], "MaxSizeMiB", 1, 65536)) {
+    settings.spool_max_bytes = *mib * 1024 * 1024;
+  }
+  const YAML::Node limits = root["EndLimits"];
+  if (auto n = number_in(limits, "PendingSessionsPerEnd", 1, 1'000'000)) {
+    settings.end_limits.pending_sessions_per_end = static_cast<std::size_t>(*n);
+  }
+  if (auto n = number_in(limits, "OpenRequestsPerSecond", 1, 1'000'000)) {
+    settings.end_limits.open_requests_per_second = static_cast<std::uint32_t>(*n);
+  }
+  return settings;
+}
+
+EdgeSettings load_edge_settings(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return EdgeSettings{};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_edge_settings(text);
+}
+
+}  // namespace mce::services

@@ -1,0 +1,30 @@
+#pragma once
+// The edge's own settings in mossyconduit-edge.yaml (beside DebugLogging, which the diagnostic log
+// reads): the session-log spool's size bound and the limits per end. Every key is optional; an
+// absent, unreadable or out-of-range value keeps its default, and the file may hold the daemon's
+// keys too, which are ignored here.
+//
+//   SessionLogSpool:
+//     MaxSizeMiB: 64                 # 1 to 65536
+//   EndLimits:
+//     PendingSessionsPerEnd: 256     # 1 to 1000000
+//     OpenRequestsPerSecond: 100     # 1 to 1000000
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "relay/end_limits.h"
+
+namespace mce::services {
+
+struct EdgeSettings {
+  std::uint64_t spool_max_bytes = 64ull * 1024 * 1024;
+  relay::EndLimits end_limits;
+};
+
+EdgeSettings parse_edge_settings(std::string_view yaml_text);
+// From the file; a missing file gives the defaults.
+EdgeSettings load_edge_settings(const std::filesystem::path& file);
+
+}  // namespace mce::services
