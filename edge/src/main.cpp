@@ -13,6 +13,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_manager/periodic_refresh.h"
@@ -46,6 +51,7 @@
 #include "relay_services/session_log.h"
 #include "relay_services/session_reaper.h"
 #include "status/status_server.h"
+#include "webtransport/h3_codec.h"
 #include "webtransport/qlog_writer.h"
 #include "webtransport/server.h"
 #include "webtransport/server_config.h"
@@ -135,8 +141,88 @@ asio::awaitable<mce::EdgeRegistrationManager> wait_for_registration(mce::Runtime
   }
 }
 
+// What a graceful stop must reach. Start-up fills it in as it creates the parts; everything here is
+// touched on the network loop only.
+struct StopTargets {
+  mce::webtransport::Server* server = nullptr;
+  std::optional<mce::relay::RelayObjects> relay;
+  std::shared_ptr<mce::services::SessionLogDelivery> delivery;
+  bool stopping = false;
+};
+
+// The longest a stop may take before the process ends regardless: well inside the supervisor's
+// 10 seconds between SIGTERM and SIGKILL.
+constexpr auto kStopDeadline = std::chrono::seconds(5);
+// How long a stop gives a reachable Authorization Manager to take the records still waiting;
+// what is left stays in the spool for the next start.
+constexpr auto kStopDeliveryWait = std::chrono::seconds(2);
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads may be inside a request or a library call: no destructors, no atexit.
+  std::_Exit(status);
+}
+
+// Writes the "End" record of every session still open and empties the list. Returns how many.
+asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& relay) {
+  std::vector<mce::relay::ChannelSession> ended;
+  {
+    auto sessions = co_await relay.session_list->lock();
+    ended = std::move(*sessions);
+    sessions->clear();
+  }
+  for (const auto& session : ended) relay.session_log("End", session);
+  co_return ended.size();
+}
+
+// The graceful stop, on SIGTERM/SIGINT and before the restart that applies new credentials: stop
+// taking in ends, write the "End" record of every open session (to the Authorization Manager or
+// the spool), close every connection with CONNECTION_CLOSE so that ends learn of it at once, and
+// end the process with `status`.
+asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::string reason) {
+  if (targets.stopping) co_return;
+  targets.stopping = true;
+  MCE_LOG_INFO(Category::BaseWebtransport,
+               "[BASE WEBTRANSPORT] [{}] Stopping ({}): closing every connection and saving the "
+               "session records",
+               reason);
+  std::thread([status] {
+    std::this_thread::sleep_for(kStopDeadline);
+    MCE_LOG_WARN(Category::BaseWebtransport,
+                 "[BASE WEBTRANSPORT] [{}] Stop did not finish in time, ending now");
+    end_process(status);
+  }).detach();
+
+  std::size_t ended = 0;
+  if (targets.relay) ended += co_await end_open_sessions(*targets.relay);
+  if (targets.server) {
+    targets.server->shut_down(mce::webtransport::kH3NoError, reason);
+  }
+  if (targets.delivery) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kStopDeliveryWait;
+    while (targets.delivery->stats().pending > 0 && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  // A channel whose set-up was under way during the first pass may have been added since.
+  if (targets.relay) ended += co_await end_open_sessions(*targets.relay);
+  std::size_t waiting = 0;
+  if (targets.delivery) {
+    targets.delivery->stop();
+    waiting = targets.delivery->stats().pending;
+  }
+  MCE_LOG_INFO(Category::BaseWebtransport,
+               "[BASE WEBTRANSPORT] [{}] Stopped: {} open session(s) ended, {} session-log "
+               "record(s) kept in the spool for the next start",
+               ended, waiting);
+  end_process(status);
+}
+
 // The service run's start-up sequence; it never ends by itself.
-asio::awaitable<void> service_run(mce::Runtime& runtime) {
+asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   mce::EdgeRegistrationManager record = co_await wait_for_registration(runtime);
   MCE_LOG_DEBUG(Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] Registration found for edge {}", *record.edge_uuid());
@@ -155,11 +241,22 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
 
   // ---- Step 10: the periodic refresh, on the network loop; its cycles run on the pool.
   const mce::services::ServiceTiming timing = mce::services::service_timing_from_environment();
+  // New credentials are applied by a restart; it is a graceful stop like any other, with status 0
+  // so that the supervisor starts the edge again at once.
+  mce::auth::RefreshEnvironment refresh_env;
+  refresh_env.restart = [&runtime, &targets] {
+    asio::post(runtime.network, [&runtime, &targets] {
+      mce::relay::spawn_detached(runtime.network.get_executor(),
+                                 graceful_stop(targets, 0, "edge restarting"));
+    });
+    // The refresh must not go on in a process that is ending.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
   mce::relay::spawn_detached(
       runtime.network.get_executor(),
       mce::auth::periodic_refresh(runtime.blocking, auth_manager->endpoint, auth_manager->edge_uuid,
                                   auth_manager->client, channel_mapper, auth_manager->token_holder,
-                                  timing.refresh));
+                                  timing.refresh, refresh_env));
 
   // ---- Step 11: the relay's shared objects, empty; session-log records go through the spool.
   mce::relay::RelayObjects relay;
@@ -171,6 +268,8 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
     return mce::services::start_session_log_delivery(settings.spool_max_bytes);
   });
   relay.session_log = mce::services::make_session_log_sink(delivery);
+  targets.delivery = delivery;
+  targets.relay = relay;
 
   // ---- Step 12: the session reaper.
   mce::relay::spawn_detached(runtime.network.get_executor(),
@@ -241,10 +340,17 @@ asio::awaitable<void> service_run(mce::Runtime& runtime) {
   }
   auto server = mce::webtransport::Server::create(runtime.network, std::move(*config));
   if (!server) throw std::runtime_error(server.message());
+  targets.server = server->get();
 
-  // ---- Step 16: accept sessions for ever, one detached per-connection task each.
+  // ---- Step 16: accept sessions until a stop, one detached per-connection task each.
   for (;;) {
     auto incoming = co_await (*server)->accept();
+    if (!incoming && targets.stopping) {
+      // The stop ends the process; the server must live until then.
+      asio::steady_timer park(runtime.network, std::chrono::steady_clock::time_point::max());
+      asio::error_code ec;
+      co_await park.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (!incoming) throw std::runtime_error(incoming.message());
     mce::relay::spawn_detached(runtime.network.get_executor(),
                                mce::relay::handle_incoming_session(std::move(*incoming), relay));
@@ -283,8 +389,19 @@ int main(int argc, char** argv) {
 
   // The service run. A failure that makes serving impossible ends the process from inside the
   // start-up sequence; anything escaping it is reported here.
+  // A stop from the supervisor (SIGTERM) or the terminal (SIGINT) is graceful at every stage of
+  // the service run.
+  StopTargets targets;
+  asio::signal_set signals(runtime->network, SIGTERM, SIGINT);
+  signals.async_wait([&](const asio::error_code& ec, int signal) {
+    if (ec) return;
+    mce::relay::spawn_detached(
+        runtime->network.get_executor(),
+        graceful_stop(targets, 0, signal == SIGTERM ? "edge stopping" : "edge interrupted"));
+  });
+
   int status = 0;
-  asio::co_spawn(runtime->network, service_run(*runtime), [&](std::exception_ptr error) {
+  asio::co_spawn(runtime->network, service_run(*runtime, targets), [&](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

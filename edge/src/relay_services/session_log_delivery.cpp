@@ -9,6 +9,12 @@ namespace mce::services {
 
 using log::Category;
 
+namespace {
+void count(metrics::SessionLogOutcome outcome, std::uint64_t n = 1) {
+  metrics::edge().session_log_records[outcome].inc(n);
+}
+}  // namespace
+
 SessionLogDelivery::SessionLogDelivery(SessionLogSpool spool, Sender sender, Options options)
     : spool_(std::move(spool)), sender_(std::move(sender)), options_(options) {
   stats_.pending = spool_.size();
@@ -26,7 +32,7 @@ void SessionLogDelivery::submit(std::string record) {
   auto appended = spool_.append(record, &dropped);
   if (!appended) {
     ++stats_.dropped;
-    metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc();
+    count(metrics::SessionLogOutcome::Dropped);
     MCE_LOG_ERROR(Category::ChannelSession,
                   "[CHANNEL SESSION] [{}] Session-log spool {} cannot be written, record "
                   "dropped: {}",
@@ -34,7 +40,7 @@ void SessionLogDelivery::submit(std::string record) {
   }
   if (dropped > 0) {
     stats_.dropped += dropped;
-    metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc(dropped);
+    count(metrics::SessionLogOutcome::Dropped, dropped);
     MCE_LOG_ERROR(Category::ChannelSession,
                   "[CHANNEL SESSION] [{}] Session-log spool full: dropped the {} oldest "
                   "undelivered record(s) ({} dropped since start)",
@@ -43,7 +49,7 @@ void SessionLogDelivery::submit(std::string record) {
   stats_.pending = spool_.size();
   if (failing_) {
     ++stats_.spooled;
-    metrics::edge().session_log_records[metrics::SessionLogOutcome::Spooled].inc();
+    count(metrics::SessionLogOutcome::Spooled);
   }
   if (stopping_) {
     // After a stop nobody syncs for us: this record must be on disk before the process ends.
@@ -106,7 +112,7 @@ void SessionLogDelivery::run() {
                     "{}",
                     record.message());
       ++stats_.dropped;
-      metrics::edge().session_log_records[metrics::SessionLogOutcome::Dropped].inc();
+      count(metrics::SessionLogOutcome::Dropped);
       (void)spool_.pop_front(sequence);
       stats_.pending = spool_.size();
       continue;
@@ -129,7 +135,7 @@ void SessionLogDelivery::run() {
                       "[CHANNEL SESSION] [{}] Session-log spool update failed: {}", p.message());
       }
       ++stats_.delivered;
-      metrics::edge().session_log_records[metrics::SessionLogOutcome::Delivered].inc();
+      count(metrics::SessionLogOutcome::Delivered);
       stats_.pending = spool_.size();
       if (failing_) {
         failing_ = false;
@@ -153,7 +159,7 @@ void SessionLogDelivery::run() {
     if (!failing_) {
       failing_ = true;
       stats_.spooled += spool_.size();
-      metrics::edge().session_log_records[metrics::SessionLogOutcome::Spooled].inc(spool_.size());
+      count(metrics::SessionLogOutcome::Spooled, spool_.size());
       MCE_LOG_ERROR(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Log ingestion failed: {}; keeping records in the spool "
                     "{} and retrying",

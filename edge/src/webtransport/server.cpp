@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
@@ -16,6 +20,7 @@ namespace mce::webtransport {
 namespace {
 
 constexpr std::size_t kScidLen = 16;
+constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
 // How long a Retry token stays good: a round trip and some.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
@@ -78,6 +83,15 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
   ServerConfig config;
   config.port = port;
   config.tls = std::move(*tls);
+  // The reset key follows the private key: the same edge gets the same key after a restart,
+  // another edge (or a new key) a different one, and the key cannot be computed without the
+  // private key.
+  std::array<std::uint8_t, 32> secret{};
+  static constexpr std::string_view kLabel = "mossyconduit-edge stateless reset key v1";
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_pem.data(), key_pem.size(), kLabel.data(),
+                       kLabel.size(), secret.data()) == 0) {
+    config.static_secret = secret;
+  }
   return config;
 }
 
@@ -86,7 +100,11 @@ Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig 
       config_(std::move(config)),
       admission_(config_.limits),
       incoming_ev_(io.get_executor()) {
-  (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
+  if (config_.static_secret) {
+    std::memcpy(static_secret_, config_.static_secret->data(), sizeof(static_secret_));
+  } else {
+    (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfig config) {
@@ -126,6 +144,48 @@ asio::awaitable<Result<std::unique_ptr<transport::IncomingSession>>> Server::acc
       co_return std::unique_ptr<transport::IncomingSession>(new IncomingSessionImpl(std::move(c)));
     }
     co_await incoming_ev_.wait();
+  }
+}
+
+void Server::shut_down(std::uint64_t app_error, const std::string& reason) {
+  shut_down_ = true;
+  incoming_ev_.notify();
+  // Closing may finish a connection and take it out of conns_.
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.reserve(conns_.size());
+  for (auto& [ptr, c] : conns_) conns.push_back(c);
+  for (auto& c : conns) c->close(app_error, reason);
+}
+
+void Server::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc,
+                                  std::size_t received_len) {
+  // Only short-header packets: a long-header packet of an unknown connection is a handshake
+  // that never started here, which a reset cannot help. A reset must be smaller than the packet
+  // that caused it (so two endpoints can never reset each other in a loop) and big enough to look
+  // like a short-header packet.
+  constexpr std::size_t kMinLen = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 16;
+  if (received_len <= kMinLen || vc.dcidlen != kScidLen) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - reset_window_ >= std::chrono::seconds(1)) {
+    reset_window_ = now;
+    resets_in_window_ = 0;
+  }
+  if (++resets_in_window_ > kMaxStatelessResetsPerSecond) return;
+  ngtcp2_cid dcid;
+  ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, static_secret_, sizeof(static_secret_),
+                                                   &dcid) != 0) {
+    return;
+  }
+  const std::size_t len = std::min<std::size_t>(received_len - 1, 64);
+  std::uint8_t rand[64];
+  const std::size_t randlen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+  std::uint8_t buf[64];
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rand, randlen);
+  if (n > 0) {
+    (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
   }
 }
 
@@ -213,12 +273,20 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     mark_dirty(conn);
     return;
   }
+  if ((data[0] & 0x80) == 0) {
+    // A short-header packet of a connection this process does not know (the edge restarted, or
+    // the connection is long gone): tell the peer at once rather than let it wait out its idle
+    // time-out.
+    send_stateless_reset(path, vc, len);
+    return;
+  }
   ngtcp2_pkt_hd hd;
   // Only Initial packets start connections.
   if (ngtcp2_accept(&hd, data, len) != 0) {
     metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
     return;
   }
+  if (shut_down_) return;
   // A token in an Initial is the one our Retry gave out (we issue no other kind). One that does
   // not verify (forged, expired, from another address) closes the attempt, as QUIC requires.
   std::optional<ngtcp2_cid> retried_from;

@@ -10,6 +10,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +34,10 @@ struct ServerConfig {
   std::shared_ptr<TlsContext> tls;
   QuicSettings quic;
   AdmissionLimits limits;
+  // Keys the stateless reset tokens. Derived from the edge's private key, so that a restarted
+  // edge resets the connections of the process before it (its ends learn at their next packet
+  // that the edge forgot them). Absent: random for this process.
+  std::optional<std::array<std::uint8_t, 32>> static_secret;
 };
 
 // The server configuration from PEM texts: every certificate of cert_pem in order (the chain),
@@ -54,6 +62,11 @@ class Server final : private UdpEndpoint {
   // Counters of the admission decisions (refusals at the limits, Retry packets sent).
   const Admission& admission() const { return admission_; }
 
+  // Stops taking in new connections and closes every connection now, sending each peer
+  // CONNECTION_CLOSE with this HTTP/3 error code and reason, so ends learn of a stop at once
+  // instead of after their idle time-out. accept() then fails.
+  void shut_down(std::uint64_t app_error, const std::string& reason);
+
  private:
   Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config);
 
@@ -66,6 +79,8 @@ class Server final : private UdpEndpoint {
   void send_close(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, std::uint64_t code,
                   std::string_view reason);
   void send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
+  void send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc,
+                            std::size_t received_len);
 
   ServerConfig config_;
   Admission admission_;
@@ -75,6 +90,10 @@ class Server final : private UdpEndpoint {
   std::deque<std::shared_ptr<Connection>> incoming_;
   Event incoming_ev_;
   bool shut_down_ = false;
+  // Stateless resets are answers to packets anyone can send: bounded per second so the endpoint
+  // cannot be used to reflect traffic.
+  std::chrono::steady_clock::time_point reset_window_{};
+  std::uint32_t resets_in_window_ = 0;
   std::shared_ptr<bool> accept_alive_ = std::make_shared<bool>(true);
 };
 
