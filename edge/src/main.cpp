@@ -16,8 +16,8 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
@@ -264,8 +264,8 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   const mce::services::EdgeSettings settings =
       mce::services::load_edge_settings("mossyconduit-edge.yaml");
   relay.end_admission = std::make_shared<mce::relay::EndAdmission>(settings.end_limits);
-  auto delivery = co_await mce::run_blocking(runtime.blocking, [&settings] {
-    return mce::services::start_session_log_delivery(settings.spool_max_bytes);
+  auto delivery = co_await mce::run_blocking(runtime.blocking, [&settings, &timing] {
+    return mce::services::start_session_log_delivery(settings.spool_max_bytes, timing.session_log);
   });
   relay.session_log = mce::services::make_session_log_sink(delivery);
   targets.delivery = delivery;

@@ -48,7 +48,8 @@ asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
   {
     auto ends = co_await ends_.lock();
     auto& entry = (*ends)[std::move(end_uuid)];
-    replaced = std::exchange(entry, ConnectedEnd{std::move(connection), std::move(control_send)});
+    replaced = std::exchange(entry, ConnectedEnd{std::move(connection), std::move(control_send),
+                                                 std::make_shared<std::size_t>(0)});
   }
   // The replaced handles go here, after the lock is released.
 }

@@ -5,8 +5,8 @@
 // asynchronous mutex.
 //
 // Lock order (the only nestings that exist): StreamPairWaiters -> PendingStreamPairs,
-// SessionList -> ConnectedEnds, ConnectedEnds -> an end's control_send. Everything else copies
-// what it needs under one lock and does network I/O after releasing it.
+// SessionList -> ConnectedEnds. Everything else copies what it needs under one lock and does
+// network I/O after releasing it; no lock is held while a control stream is written.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -61,6 +61,8 @@ asio::awaitable<Result<void>> write_control_message(const SharedSend& control_se
 struct ConnectedEnd {
   std::shared_ptr<transport::Session> connection;
   SharedSend control_send;
+  // Messages queued for this end by tasks that do not wait for the write (control_writes.h).
+  std::shared_ptr<std::size_t> queued_writes = std::make_shared<std::size_t>(0);
 };
 
 class ConnectedEnds {

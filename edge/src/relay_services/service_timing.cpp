@@ -29,6 +29,8 @@ ServiceTiming scaled_timing(unsigned divisor) {
   t.reaper.close_grace = scale(t.reaper.close_grace);
   t.reaper.recheck_interval = scale(t.reaper.recheck_interval);
   t.refresh.cycle_period = scale(t.refresh.cycle_period);
+  t.session_log.retry_min = scale(t.session_log.retry_min);
+  t.session_log.retry_max = scale(t.session_log.retry_max);
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "auth_manager/periodic_refresh.h"
+#include "relay_services/session_log_delivery.h"
 #include "relay_services/session_reaper.h"
 
 namespace mce::services {
@@ -19,6 +20,7 @@ inline constexpr const char* kTestTimeDivisorVariable = "MCE_TEST_TIME_DIVISOR";
 struct ServiceTiming {
   ReaperTiming reaper;
   auth::RefreshTiming refresh;
+  SessionLogDelivery::Options session_log;
 };
 
 // The divisor in `value` (1 to 1000), or none for an absent or invalid value.

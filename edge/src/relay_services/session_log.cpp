@@ -148,7 +148,8 @@ void ingest_channel_session_log(SessionLogDelivery* delivery,
   delivery->submit(build_session_log_record(event, session, context, now_rfc3339()));
 }
 
-std::shared_ptr<SessionLogDelivery> start_session_log_delivery(std::uint64_t spool_max_bytes) {
+std::shared_ptr<SessionLogDelivery> start_session_log_delivery(
+    std::uint64_t spool_max_bytes, SessionLogDelivery::Options options) {
   const auth::SessionLogContext* context = auth::session_log_context();
   if (context == nullptr || context->endpoint.empty() || !context->client) return nullptr;
   const std::filesystem::path path = std::filesystem::path(kInstallDirectory) / "session_log.spool";
@@ -172,7 +173,8 @@ std::shared_ptr<SessionLogDelivery> start_session_log_delivery(std::uint64_t spo
                  "delivering them first",
                  report.records);
   }
-  return std::make_shared<SessionLogDelivery>(std::move(*spool), make_ingest_sender(*context));
+  return std::make_shared<SessionLogDelivery>(std::move(*spool), make_ingest_sender(*context),
+                                              options);
 }
 
 relay::SessionLogSink make_session_log_sink(std::shared_ptr<SessionLogDelivery> delivery) {

@@ -51,7 +51,8 @@ void ingest_channel_session_log(SessionLogDelivery* delivery,
 // The delivery service of the running edge: the spool /opt/mossyconduit-edge/session_log.spool
 // (bounded by `spool_max_bytes`), sending with the process's session-log context. Null when the
 // context is not set or the spool cannot be opened (logged; records are then dropped).
-std::shared_ptr<SessionLogDelivery> start_session_log_delivery(std::uint64_t spool_max_bytes);
+std::shared_ptr<SessionLogDelivery> start_session_log_delivery(
+    std::uint64_t spool_max_bytes, SessionLogDelivery::Options options = {});
 
 // The relay's session-log sink, with the process's session-log context.
 relay::SessionLogSink make_session_log_sink(std::shared_ptr<SessionLogDelivery> delivery);

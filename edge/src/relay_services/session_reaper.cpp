@@ -12,6 +12,7 @@
 #include "common/system_info.h"
 #include "debug_logging/debug_logging.h"
 #include "relay/control_messages.h"
+#include "relay/control_writes.h"
 
 namespace mce::services {
 
@@ -31,16 +32,16 @@ bool same_instances(const ChannelSession& a, const ChannelSession& b) {
          a.responder_instance_id == b.responder_instance_id;
 }
 
-// Writes the close request to the end while holding the registry lock (the order ConnectedEnds ->
-// control_send), so the end cannot be replaced between the lookup and the write. Whether the
-// write succeeded is not reported: an end that is gone gets its session removed by force.
+// Queues the close request for the end and returns at once: the reaper serves every end and must
+// not wait on one that does not read (control_writes.h closes such an end). Whether the write
+// succeeded is not reported: an end that is gone gets its session removed by force.
 asio::awaitable<bool> send_close_request(relay::ConnectedEnds& connected_ends,
-                                         const std::string& end_uuid, const std::string& message) {
-  auto ends = co_await connected_ends.lock();
-  auto it = ends->find(end_uuid);
-  if (it == ends->end()) co_return false;
-  auto control_send = it->second.control_send;
-  (void)co_await relay::write_control_message(control_send, message);
+                                         const std::string& end_uuid, std::string message,
+                                         std::chrono::milliseconds deadline) {
+  auto end = co_await connected_ends.find_end(end_uuid);
+  if (!end) co_return false;
+  relay::post_control_message(co_await asio::this_coro::executor, end_uuid, *end,
+                              std::move(message), deadline);
   co_return true;
 }
 
@@ -77,7 +78,8 @@ asio::awaitable<std::size_t> run_reaper_pass(relay::ConnectedEnds& connected_end
     if (co_await send_close_request(
             connected_ends, initiator,
             relay::build_close_request(text_or_empty(s.channel_uuid),
-                                       text_or_empty(s.initiator_instance_id)))) {
+                                       text_or_empty(s.initiator_instance_id)),
+            timing.control_write_deadline)) {
       MCE_LOG_DEBUG(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Sent close request to initiator end {}", initiator);
     } else {
@@ -90,7 +92,8 @@ asio::awaitable<std::size_t> run_reaper_pass(relay::ConnectedEnds& connected_end
     if (co_await send_close_request(
             connected_ends, responder,
             relay::build_close_request(text_or_empty(s.channel_uuid),
-                                       text_or_empty(s.responder_instance_id)))) {
+                                       text_or_empty(s.responder_instance_id)),
+            timing.control_write_deadline)) {
       MCE_LOG_DEBUG(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Sent close request to responder end {}", responder);
     } else {

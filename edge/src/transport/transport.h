@@ -114,6 +114,10 @@ class Session {
   // The next bidirectional stream the peer opened in this session. Fails once the connection is
   // closed or lost.
   virtual asio::awaitable<Result<BidiStream>> accept_bi() = 0;
+
+  // Closes the connection now, telling the peer (without an error: the peer sees a normal close
+  // with this reason). Every pending and later operation on it fails.
+  virtual void close(const std::string& reason) = 0;
 };
 
 // A connection the server endpoint has taken in but whose WebTransport session is not set up yet.

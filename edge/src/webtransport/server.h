@@ -8,15 +8,15 @@
 // is gone their operations fail (the connections are closed when the server is destroyed).
 // All methods run on the network event loop.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <array>
 #include <chrono>
-#include <optional>
-#include <string>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 

@@ -73,6 +73,7 @@ class SessionImpl : public transport::Session {
     auto keep = c_;
     co_return co_await keep->accept_bi();
   }
+  void close(const std::string& reason) override { c_->close(kH3NoError, reason); }
 
  private:
   std::shared_ptr<Connection> c_;

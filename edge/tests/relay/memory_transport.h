@@ -183,6 +183,7 @@ class MemorySession : public transport::Session {
   void set_remote_address(std::string a) { remote_address_ = std::move(a); }
   void set_peer_certificates(std::vector<std::vector<std::uint8_t>> c) { certs_ = std::move(c); }
   void close() { link_->close(); }
+  void close(const std::string&) override { link_->close(); }
   void wake() { incoming_.notify(); }
 
  private:

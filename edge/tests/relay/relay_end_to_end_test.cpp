@@ -480,5 +480,82 @@ TEST_F(RelayEndToEnd, FailedSessionAcceptEndsTheTask) {
   EXPECT_EQ(run(io, relay.connected_ends->end_count()), 0u);
 }
 
+// Small limits, so a test can reach them.
+class RelayEndToEndLimits : public RelayEndToEnd {
+ protected:
+  RelayEndToEndLimits() {
+    relay.end_admission = std::make_shared<EndAdmission>(EndLimits{5, 20});
+    testing::internal::CaptureStdout();
+    relay.channel_mapper.update_authorizations({ChannelAuthorization{"ch", "A", "B", 6, 443},
+                                                ChannelAuthorization{"cd", "C", "D", 6, 443}});
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(RelayEndToEndLimits, AFloodingEndIsBoundedWhileOtherEndsChannelsKeepWorking) {
+  auto a = connect("A");
+  auto b = connect("B");
+  auto c = connect("C");
+  auto d = connect("D");
+  // A repeated open request (same instance id) is the same session, not a second one.
+  test::LogCapture log;
+  run(io, a->send(build_open_request("ch", "dup")));
+  run(io, a->send(build_open_request("ch", "dup")));
+  settle(io);
+  EXPECT_EQ(sessions(), 1u);
+  EXPECT_EQ(log.count("Repeated open request ignored: channel ch, instance dup of end A"), 1);
+  EXPECT_NE(next_message(*b), "<nothing>");
+  EXPECT_EQ(next_message(*b), "<nothing>");  // forwarded once
+
+  // A floods: 200 distinct open requests in one go. The rate bound (20/s here) admits a burst of
+  // 20, the pending bound (5) keeps 5 of those; nothing else is held or forwarded.
+  for (int i = 0; i < 200; ++i) run(io, a->send(build_open_request("ch", fmt::format("f{}", i))));
+  settle(io, 100ms);
+  EXPECT_EQ(sessions(), 5u);
+  std::size_t forwarded = 0;
+  while (next_message(*b) != "<nothing>") ++forwarded;
+  EXPECT_EQ(forwarded, 4u);  // the 5th pending one is the "dup" session above
+  // One line per end and second, not one per refusal: the first refusal was the pending bound.
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] Open request refused: end A already has 5 channel "
+                      "requests waiting for their responder (1 refused)"),
+            1);
+  EXPECT_EQ(log.count("Open request refused"), 1);
+
+  // Meanwhile C and D open, relay and close a channel as usual.
+  auto ch = establish(*c, *d, "c-1", "cd");
+  const std::string payload = random_bytes(50000, 7);
+  run(io, write_and_finish(*ch.initiator_stream.send, payload));
+  EXPECT_EQ(run(io, read_all(*ch.responder_stream.recv)), payload);
+  EXPECT_EQ(sessions(), 6u);
+}
+
+TEST(EndAdmission, TokenBucketPerEndAndOneRefusalLinePerSecond) {
+  using Clock = EndAdmission::Clock;
+  EndAdmission admission(EndLimits{10, 4});
+  const auto t0 = Clock::now();
+  // A burst of the per-second rate, then refusals until time refills the bucket.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(admission.take_open_request("A", t0)) << i;
+  EXPECT_FALSE(admission.take_open_request("A", t0));
+  EXPECT_TRUE(admission.take_open_request("B", t0));  // buckets are per end
+  EXPECT_FALSE(admission.take_open_request("A", t0 + 200ms));
+  EXPECT_TRUE(admission.take_open_request("A", t0 + 260ms));  // one token per 250 ms
+  EXPECT_FALSE(admission.take_open_request("A", t0 + 260ms));
+  // Never more than one second's worth, however long the end was quiet.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(admission.take_open_request("A", t0 + 60s)) << i;
+  EXPECT_FALSE(admission.take_open_request("A", t0 + 60s));
+
+  std::uint64_t n = 0;
+  EXPECT_TRUE(admission.should_log_refusal("A", n, t0));
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(admission.should_log_refusal("A", n, t0 + 500ms));
+  EXPECT_FALSE(admission.should_log_refusal("A", n, t0 + 900ms));
+  EXPECT_TRUE(admission.should_log_refusal("A", n, t0 + 1s));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(admission.tracked_ends(), 2u);
+  admission.forget("A");
+  admission.forget("B");
+  EXPECT_EQ(admission.tracked_ends(), 0u);
+}
+
 }  // namespace
 }  // namespace mce::relay

@@ -133,6 +133,52 @@ TEST_F(ReaperTest, EndsThatAnswerRemoveTheSessionAndNothingIsForced) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST_F(ReaperTest, AnEndThatDoesNotReadItsControlStreamHoldsUpNobodyAndIsClosed) {
+  timing.control_write_deadline = 200ms;
+  // The initiator's control stream takes 16 bytes and nobody reads them: every close request
+  // to it stays unwritten.
+  auto stalled = test::make_memory_connection(io.get_executor(), 99, 16);
+  auto control = run(io, stalled.edge->open_bi());
+  auto far = run(io, stalled.end->accept_bi());
+  run(io, connected_ends.register_end("initiator", stalled.edge,
+                                      relay::share_send(std::move(control.value().send))));
+  connect("responder");
+  for (int i = 0; i < 3; ++i) run(io, session_list.add_session(session(std::to_string(i), 40'000)));
+
+  test::LogCapture capture;
+  bool pass_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await run_reaper_pass(connected_ends, session_list, sink, timing);
+        pass_done = true;
+      },
+      asio::detached);
+  settle(io);
+  // While the reaper has close requests waiting on the stalled end, other ends connect and leave
+  // as usual: the registry is not held.
+  for (int i = 0; i < 5; ++i) {
+    auto c = test::make_memory_connection(io.get_executor(), 200 + static_cast<std::uint64_t>(i));
+    auto ctl = run(io, c.edge->open_bi(), 1s);
+    run(io,
+        connected_ends.register_end("other-" + std::to_string(i), c.edge,
+                                    relay::share_send(std::move(ctl.value().send))),
+        1s);
+    EXPECT_TRUE(run(io, connected_ends.find_end("other-" + std::to_string(i)), 1s).has_value());
+    run(io, connected_ends.unregister_end("other-" + std::to_string(i), c.edge->connection_id()),
+        1s);
+  }
+  run(io, [&]() -> asio::awaitable<void> {
+    while (!pass_done) co_await test::sleep_for(10ms);
+  }());
+  // Past the deadline the stalled end was closed; the others got their requests.
+  EXPECT_FALSE(run(io, stalled.edge->open_bi()).ok());
+  EXPECT_GE(capture.count("[CHANNEL SESSION] [WARN] End initiator does not read its control "
+                          "stream"),
+            1);
+  EXPECT_EQ(count(), 0u);
+}
+
 TEST_F(ReaperTest, SilentEndsGetTheirSessionsRemovedByForceWithOneEndRecordEach) {
   const auto initiator = connect("initiator");
   // The responder is not connected: it gets no close request, only a warning.
