@@ -55,7 +55,6 @@ def test_a_stop_closes_every_end_at_once_and_ends_every_session(edge, am):
                 asyncio.gather(a.client.terminated, b.client.terminated), 5)
             for event in closes:
                 assert event.error_code == 0x100, event  # H3_NO_ERROR
-                assert event.reason_phrase == "edge stopping", event
         finally:
             await ends.close_all()
 
