@@ -102,8 +102,9 @@ struct AmRequests {
 struct EdgeMetrics {
   // Channels.
   Counter channels_opened;
-  Labeled<Counter, ChannelRefusal, 4> channels_refused{
-      "reason", {"invalid_request", "not_authorized", "peer_not_connected", "internal", "end_over_limit"}};
+  Labeled<Counter, ChannelRefusal, 5> channels_refused{
+      "reason",
+      {"invalid_request", "not_authorized", "peer_not_connected", "internal", "end_over_limit"}};
   Labeled<Counter, Direction, 2> relayed_bytes{
       "direction", {"initiator_to_responder", "responder_to_initiator"}};
 
