@@ -7,7 +7,7 @@
 //   the end leaves, or the reaper removes it after 30 + 10 s. A legitimate end rarely has more than
 //   a handful waiting; the default 256 leaves ample room.
 // - open requests per second: a token bucket per end, refilled at this rate, holding at most one
-//   second's worth. The default 100 is far above what a program opening channels for its users
+//   second's worth. The default 1000 is far above what a program opening channels for its users
 //   needs, and bounds what the edge forwards to a responder on one end's behalf.
 //
 // A refused request gets no answer beyond what the protocol already gives (the initiator never
@@ -25,7 +25,7 @@ namespace mce::relay {
 
 struct EndLimits {
   std::size_t pending_sessions_per_end = 256;
-  std::uint32_t open_requests_per_second = 100;
+  std::uint32_t open_requests_per_second = 1000;
 };
 
 class EndAdmission {

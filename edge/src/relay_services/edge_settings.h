@@ -8,7 +8,7 @@
 //     MaxSizeMiB: 64                 # 1 to 65536
 //   EndLimits:
 //     PendingSessionsPerEnd: 256     # 1 to 1000000
-//     OpenRequestsPerSecond: 100     # 1 to 1000000
+//     OpenRequestsPerSecond: 1000    # 1 to 1000000
 
 #include <cstdint>
 #include <filesystem>
