@@ -91,7 +91,8 @@ def test_prometheus_sees_what_the_ends_did(edge, am, tmp_path):
             await settled(f"{P}channels_opened_total", {"": 1})
             await settled(f"{P}channels_refused_total", {
                 "reason=invalid_request": 0, "reason=not_authorized": 2,
-                "reason=peer_not_connected": 1, "reason=internal": 0})
+                "reason=peer_not_connected": 1, "reason=internal": 0,
+                "reason=end_over_limit": 0})
             await settled(f"{P}connected_ends", {"": 3})
 
             b.send_control(close_request(CHANNEL, rid))
