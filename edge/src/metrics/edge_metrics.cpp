@@ -148,6 +148,13 @@ std::string render_edge_metrics(std::string_view version,
   w.counters(name("connections_refused_total"),
              "Connections turned away because a limit was reached, by limit.",
              m.connections_refused);
+  w.counter(name("address_validations_total"),
+            "New ends asked to prove their address with a Retry round trip before their "
+            "handshake (new connections arrived faster than the threshold).",
+            m.address_validations);
+  w.counter(name("tls_sessions_resumed_total"),
+            "Ends admitted with a resumed TLS session (a session ticket from this edge process).",
+            m.sessions_resumed);
 
   static constexpr std::array<std::string_view, kAmEndpoints> kEndpoints = {
       "registration", "registration_check",     "certificate_renewal", "token",

@@ -113,6 +113,8 @@ struct EdgeMetrics {
   Labeled<Counter, HandshakeFailure, 4> handshakes_failed{
       "reason", {"tls", "handshake_timeout", "session_timeout", "closed"}};
   Labeled<Counter, ConnectionLimit, 2> connections_refused{"limit", {"ends", "pending_sessions"}};
+  Counter address_validations;  // Retry packets sent to new ends
+  Counter sessions_resumed;     // TLS handshakes that resumed from a session ticket
 
   // The Authorization Manager.
   AmRequests am_requests;

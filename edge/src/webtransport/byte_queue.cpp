@@ -48,13 +48,11 @@ std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
     b.begin += take;
     size_ -= take;
     if (b.begin == b.end) {
-      // The last block stays for further appends unless it is full.
-      if (blocks_.size() > 1 || b.end == kBlockSize) {
-        give_block(std::move(b.data));
-        blocks_.pop_front();
-      } else {
-        b.begin = b.end = 0;
-      }
+      // Drained blocks go back at once, the last one too: most streams sit idle between short
+      // messages, and a block held by each of them would cost the memory of an idle end many
+      // times over.
+      give_block(std::move(b.data));
+      blocks_.pop_front();
     }
   }
   return done;
@@ -67,9 +65,9 @@ void ByteQueue::drop_front(std::size_t n) {
     b.begin += take;
     size_ -= take;
     n -= take;
-    // Send data: a fully acknowledged block may still be the one being appended to, but its
-    // consumed part is never pointed at again, so it is recycled only once full or not last.
-    if (b.begin == b.end && (blocks_.size() > 1 || b.end == kBlockSize)) {
+    // Send data: acknowledged bytes are never pointed at again, so a block whose bytes are all
+    // acknowledged is recycled even when it is the last one (later appends take a fresh block).
+    if (b.begin == b.end) {
       give_block(std::move(b.data));
       blocks_.pop_front();
     }

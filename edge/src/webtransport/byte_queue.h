@@ -1,7 +1,8 @@
 #pragma once
 // A FIFO of bytes kept in fixed-size blocks whose addresses never move, so that QUIC can keep
 // pointing at queued send data until it is acknowledged. Blocks are recycled through a small
-// per-thread pool instead of being allocated per packet.
+// per-thread pool instead of being allocated per packet. A queue holds blocks only while it holds
+// bytes: an idle stream costs no block.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,8 @@ class ByteQueue {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Blocks held now (each kBlockSize bytes of memory).
+  std::size_t blocks() const { return blocks_.size(); }
 
   void append(std::span<const std::uint8_t> data);
   // Copies up to out.size() bytes from the front and removes them.

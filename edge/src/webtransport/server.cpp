@@ -245,6 +245,7 @@ void Server::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
   ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid,
                                              &hd.dcid, token, static_cast<std::size_t>(tokenlen));
   if (n <= 0) return;
+  metrics::edge().address_validations.inc();
   MCE_LOG_DEBUG(log::Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] Asked a new end to validate its address (Retry)");
   (void)send_packets(path, 0, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));

@@ -10,11 +10,12 @@ import shutil
 import subprocess
 
 import pytest
+from aioquic.asyncio.client import connect
 
 from monitoring_harness import Prometheus, free_tcp_port, http_get, parse_exposition
 from services.services_harness import (CHANNEL, END_A, END_B, Ends, close_request, close_response,
                                        establish, open_request, wait_until)
-from webtransport.wt_aioquic_client import client_configuration, wt_connect
+from webtransport.wt_aioquic_client import WtClient, client_configuration, wt_connect
 from webtransport.wt_pki import CA, write_pair
 
 pytestmark = pytest.mark.timeout(240)
@@ -185,3 +186,71 @@ def test_a_listener_that_cannot_start_leaves_the_relay_serving(edge, listen, log
         assert edge.proc.poll() is None
     finally:
         holder.close()
+
+
+def test_admission_counters_in_the_exposition(edge, roomy_client_hello):
+    """An operator sees the admission at work: Retry asked of every new end (threshold 0), a
+    refusal at MaxEnds, and an end that came back with its session ticket."""
+    port = free_tcp_port()
+    edge.write_levels(f"Metrics:\n  Listen: 127.0.0.1:{port}\n"
+                      "ConnectionLimits:\n  MaxEnds: 1\n  RetryAboveNewPerSecond: 0\n")
+    edge.start()
+    edge.wait_ready()
+    edge.wait_for(r"Metrics listening on")
+
+    def config(uuid):
+        return client_configuration(edge.ends_dir / "ca.pem", *edge.end_files(uuid))
+
+    async def session(uuid, ticket=None):
+        """Sets one session up and returns whether it resumed and the ticket the edge issued."""
+        tickets = []
+        cfg = config(uuid)
+        cfg.session_ticket = ticket
+        async with connect("127.0.0.1", edge.port, configuration=cfg, create_protocol=WtClient,
+                           session_ticket_handler=tickets.append) as client:
+            await client.open_session(f"localhost:{edge.port}".encode())
+            for _ in range(200):
+                if tickets:
+                    break
+                await asyncio.sleep(0.01)
+            return client._quic.tls.session_resumed, tickets[-1] if tickets else None
+
+    async def scenario():
+        ends = Ends(edge)
+        try:
+            await ends.connect(END_A)
+            # The edge is full: the next end is refused before it is asked anything.
+            async with connect("127.0.0.1", edge.port, configuration=config(END_B),
+                               create_protocol=WtClient, wait_connected=False) as client:
+                client.transmit()
+                closed = await asyncio.wait_for(client.terminated, 10)
+                assert closed.error_code == 0x2  # CONNECTION_REFUSED
+        finally:
+            await ends.close_all()
+        # Room again once END_A's connection is gone; the first session gives a ticket, the second
+        # resumes with it.
+        for _ in range(100):
+            try:
+                first = await session(END_B)
+                break
+            except ConnectionError:
+                await asyncio.sleep(0.2)
+        else:
+            raise AssertionError("no room after END_A left")
+        for _ in range(100):
+            try:
+                return first, await session(END_B, first[1])
+            except ConnectionError:
+                await asyncio.sleep(0.2)
+        raise AssertionError("no room after the first session of END_B left")
+
+    first, again = asyncio.run(scenario())
+    assert (first[0], again[0]) == (False, True)
+    samples = parse_exposition(http_get(f"http://127.0.0.1:{port}/metrics")[2])
+    assert samples[f"{P}handshakes_completed_total"] == 3
+    assert samples[f"{P}tls_sessions_resumed_total"] == 1
+    refused = samples[f'{P}connections_refused_total{{limit="ends"}}']
+    assert refused >= 1 and samples[f'{P}connections_refused_total{{limit="pending_sessions"}}'] == 0
+    # Every admitted end answered a Retry first (an attempt that was refused, or an Initial sent
+    # again, may have been asked too).
+    assert samples[f"{P}address_validations_total"] >= 3

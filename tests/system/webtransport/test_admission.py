@@ -94,20 +94,6 @@ async def session_with_ticket(port, pki, cert, key, ticket=None):
         return client._quic.tls.session_resumed, hello, tickets[-1] if tickets else None
 
 
-@pytest.fixture
-def roomy_client_hello(monkeypatch):
-    """aioquic builds a ClientHello that offers a ticket in a fixed 1024-byte scratch buffer; the
-    edge's tickets (about 600 bytes: they carry the end's certificate) do not fit beside the rest.
-    Other clients have no such bound."""
-    import aioquic.tls
-    real = aioquic.tls.Buffer
-
-    def roomy(capacity=None, data=None):
-        return real(data=data) if data is not None else real(capacity=max(capacity, 8192))
-
-    monkeypatch.setattr(aioquic.tls, "Buffer", roomy)
-
-
 def test_resumed_end_is_the_same_end_and_foreign_tickets_are_not_taken(
         wt_server_factory, pki, roomy_client_hello):
     edge = wt_server_factory()
