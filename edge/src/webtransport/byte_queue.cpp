@@ -52,7 +52,7 @@ std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
       // messages, and a block held by each of them would cost the memory of an idle end many
       // times over.
       give_block(std::move(b.data));
-      blocks_.pop_front();
+      pop_front();
     }
   }
   return done;
@@ -69,7 +69,7 @@ void ByteQueue::drop_front(std::size_t n) {
     // acknowledged is recycled even when it is the last one (later appends take a fresh block).
     if (b.begin == b.end) {
       give_block(std::move(b.data));
-      blocks_.pop_front();
+      pop_front();
     }
   }
 }
@@ -83,7 +83,7 @@ std::unique_ptr<std::uint8_t[]> ByteQueue::take_front_block(std::size_t min_byte
   *begin = b.begin;
   *end = b.end;
   auto data = std::move(b.data);
-  blocks_.pop_front();
+  pop_front();
   size_ -= len;
   return data;
 }
@@ -100,9 +100,15 @@ void ByteQueue::append_block(std::unique_ptr<std::uint8_t[]> block, std::size_t 
   size_ += end - begin;
 }
 
+void ByteQueue::pop_front() {
+  blocks_.erase(blocks_.begin());
+  // An empty queue holds no memory at all.
+  if (blocks_.empty()) std::vector<Block>().swap(blocks_);
+}
+
 void ByteQueue::clear() {
   for (auto& b : blocks_) give_block(std::move(b.data));
-  blocks_.clear();
+  std::vector<Block>().swap(blocks_);
   size_ = 0;
 }
 

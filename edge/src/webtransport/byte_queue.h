@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace mce::webtransport {
 
@@ -71,7 +71,12 @@ class ByteQueue {
     std::size_t begin = 0;
     std::size_t end = 0;
   };
-  std::deque<Block> blocks_;
+  void pop_front();
+
+  // A vector rather than a deque: an empty deque still holds most of a kilobyte, and every stream
+  // has two queues. Queues hold few blocks (at most a send window's worth), so removing the front
+  // one moves little.
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
 
