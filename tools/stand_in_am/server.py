@@ -89,9 +89,31 @@ class _TLSServer(ThreadingHTTPServer):
 
     def __init__(self, am, address):
         self.am = am
+        self._open = set()
+        self._open_lock = threading.Lock()
         super().__init__(address, _Handler)
 
+    def sever_connections(self):
+        """Closes the connections still open (kept alive by clients), as a stopped server's
+        would be: shutdown() only stops accepting new ones."""
+        with self._open_lock:
+            open_now = list(self._open)
+        for sock in open_now:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def finish_request(self, request, client_address):
+        with self._open_lock:
+            self._open.add(request)
+        try:
+            self._serve_connection(request, client_address)
+        finally:
+            with self._open_lock:
+                self._open.discard(request)
+
+    def _serve_connection(self, request, client_address):
         request.settimeout(30)
         conn = {"peer": client_address[1], "handshake": False, "requests": 0, "client_cert": False}
         self.am._note_connection(conn)
@@ -201,6 +223,8 @@ class StandInAM:
             if srv is not None:
                 srv.shutdown()
                 srv.server_close()
+        if self._server is not None:
+            self._server.sever_connections()
         self._server = self._admin = None
 
     def __enter__(self):

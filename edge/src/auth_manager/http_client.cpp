@@ -87,7 +87,52 @@ struct HttpClient::Share {
   }
 };
 
-HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+// Easy handles kept between requests, each with the connection it last used still open: a burst
+// of requests (session-log deliveries, a refresh cycle) reuses a few kept-alive connections
+// instead of a TLS handshake each. libcurl keeps a connection cache per easy handle; sharing one
+// cache between threads is not safe, so each handle serves one request at a time.
+struct HttpClient::Handles {
+  // Idle handles kept at most; more concurrent requests get handles that are dropped afterwards.
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Handles() {
+    for (CURL* e : idle) curl_easy_cleanup(e);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        // Options back to their defaults; the handle's open connections stay.
+        curl_easy_reset(e);
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* e) {
+    // Nothing of the finished request may be reached from the kept handle: closing its
+    // connection later could write to the error buffer.
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+};
+
+HttpClient::HttpClient(Options options)
+    : options_(std::move(options)), handles_(std::make_unique<Handles>()) {
   ensure_curl_global();
   if (options_.cookies) share_ = std::make_unique<Share>();
 }
@@ -104,7 +149,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const auto started = std::chrono::steady_clock::now();
   auto result = perform(request);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  const auto outcome = !result              ? metrics::AmOutcome::TransportError
+  const auto outcome = !result             ? metrics::AmOutcome::TransportError
                        : result->success() ? metrics::AmOutcome::Success
                                            : metrics::AmOutcome::HttpError;
   metrics::edge().am_requests.record(metrics::am_endpoint_of(request.method, request.url), outcome,
@@ -113,7 +158,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  // The handle goes back to the pool when the request is done, whatever its outcome: a failed
+  // connection is not kept by libcurl, so the next request starts a fresh one.
+  auto give_back = [this](CURL* h) { handles_->give(h); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(handles_->take(), give_back);
   if (!easy) return make_error("cannot create an HTTP request handle");
   CURL* e = easy.get();
   RequestState state;
@@ -147,7 +195,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
                    std::min<long>(options_.connect_timeout.count(), g_connect_timeout_ms.load()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    std::min<long>(options_.request_timeout.count(), g_request_timeout_ms.load()));
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // The connection stays open for the next request of this client. TLS sessions are not
+  // resumed: every new connection makes the full handshake, so the server's certificate is checked
+  // (pinned or against the trust store) on each of them.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // A connection idle this long is not reused: the Authorization Manager, or something between,
+  // may have dropped it without our noticing.
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "mossyconduit-edge/1.0.3");

@@ -2,9 +2,11 @@
 // HTTPS clients for the Authorization Manager, on libcurl with OpenSSL.
 //
 // The API is synchronous: send() blocks until the answer is complete or a time-out hits, so it is
-// called from the blocking pool, never from the network loop. A client is immutable after it is
-// built and safe for concurrent requests; each request runs on its own easy handle (and so its own
-// TLS connection), while the cookie store is shared by all requests of the client.
+// called from the blocking pool, never from the network loop. A client is safe for concurrent
+// requests; each request runs on an easy handle of its own while it lasts, handles (and the
+// connections they keep alive) are reused by later requests of the same client, and the cookie
+// store is shared by all requests of the client. Every new connection makes the full TLS
+// handshake with the server check.
 //
 // Every request has a connect time-out and an overall time-out: a hung Authorization Manager must
 // not hold a refresh cycle or a session-log delivery forever.
@@ -86,8 +88,10 @@ class HttpClient {
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
   struct Share;
+  struct Handles;
   Options options_;
   std::unique_ptr<Share> share_;
+  std::unique_ptr<Handles> handles_;
 };
 
 using HttpClientPtr = std::shared_ptr<const HttpClient>;

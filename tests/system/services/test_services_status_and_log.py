@@ -92,6 +92,12 @@ def test_status_counts_and_session_records_during_live_channels(edge, am):
         assert names["content-type"] == "application/x-ndjson"
         assert "authorization" not in names
         assert r["client"], "the edge's client certificate identifies it"
+    # The records and the start-up's requests travelled on kept-alive connections, each made with
+    # the edge's client certificate: a few connections, not one per request.
+    # (The registration before the edge started probed the server without a certificate.)
+    connections = [c for c in am.connections() if c["requests"]]
+    assert all(c["client_cert"] for c in connections), connections
+    assert len(connections) <= 4 < len(am.requests()), (connections, len(am.requests()))
 
 
 def test_log_delivery_failures_are_logged_once_per_record_and_answers_are_not(edge, am):
