@@ -220,6 +220,9 @@ class Utility:
     def environment(self, extra: dict[str, str] | None = None) -> dict[str, str]:
         env = {"PATH": str(self.bin_dir), "LANG": "C.UTF-8",
                "STANDIN_RECORD": str(self.record_path)}
+        # Under a sanitizer build the run's report settings go along, so that a report from the
+        # utility lands where the run collects them instead of only in its captured output.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         env.update(extra or {})
         return env
 
