@@ -120,6 +120,9 @@ struct HttpClient::Handles {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr);
+    // A cookie file named for a request that failed before libcurl read it stays pending, and
+    // libcurl 7.88's curl_easy_reset drops that list without freeing it: clear it here.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
     {
       std::lock_guard lock(mutex);
       if (idle.size() < kMaxIdle) {
