@@ -180,8 +180,13 @@ def test_garbage_datagrams_do_not_disturb(wt_server, pki):
         sock.sendto(bytes([0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8]) + os.urandom(8) + bytes([8])
                     + os.urandom(8) + os.urandom(1200), ("127.0.0.1", wt_server.port))
         sock.settimeout(5)
-        reply, _ = sock.recvfrom(2048)
-        assert reply[1:5] == b"\0\0\0\0", "expected a version negotiation packet"
+        # A random datagram that looks like a short-header packet may be answered with a stateless
+        # reset (short header too), which can arrive first; the version negotiation must follow.
+        replies = []
+        while not replies or replies[-1][0] & 0x80 == 0:
+            assert len(replies) < 8, f"no version negotiation among {len(replies)} replies"
+            replies.append(sock.recvfrom(2048)[0])
+        assert replies[-1][1:5] == b"\0\0\0\0", "expected a version negotiation packet"
     finally:
         sock.close()
     cert, key = pki.client(dns=["u-after"])
