@@ -97,5 +97,17 @@ TEST(HttpClient, PlainHttpIsRefused) {
   ASSERT_FALSE(response);
 }
 
+// A request that fails before libcurl reads the cookie engine's file list leaves that list on the
+// handle, and the handle is kept for the next request. A sanitizer build's leak check at exit is
+// what sees a list lost on reuse; every attempt here must still fail as a transport error.
+TEST(HttpClient, FailedRequestsWithCookiesOnKeptHandles) {
+  auto identity = make_cert({});
+  auto options = build_pinned_tls_config(identity.cert_pem, identity.cert_pem, identity.key_pem);
+  ASSERT_TRUE(options);
+  options->cookies = true;
+  HttpClient client(std::move(*options));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.get("https://127.0.0.1:9/x"));
+}
+
 }  // namespace
 }  // namespace mce::auth
