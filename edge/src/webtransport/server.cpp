@@ -21,8 +21,11 @@ namespace {
 
 constexpr std::size_t kScidLen = 16;
 constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
-// How long a Retry token stays good: a round trip and some.
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// How long a Retry token stays good. Retry is on when many ends arrive at once, which is when the
+// socket's queue overflows: an end whose Initial with the token is lost sends it again after 1, 2,
+// 4, 8 ... s, so the token must outlive several such losses or the end is closed with
+// INVALID_TOKEN in the middle of a storm. The token stays bound to the end's address.
+constexpr ngtcp2_duration kRetryTokenLifetime = 60 * NGTCP2_SECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
