@@ -1,10 +1,7 @@
 #include "relay/channel_relay.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
 #include <vector>
 
 #include "common/system_info.h"
@@ -158,31 +155,6 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
 namespace {
 
-// The destination is flushed once the source has been quiet for a millisecond, so back-to-back
-// chunks go out without a flush between them. The flush runs in its own short task; it needs the
-// destination's lock, never the source's, so the relay direction keeps reading meanwhile.
-struct DeferredFlush {
-  SharedSend destination;
-  std::chrono::steady_clock::time_point last_write;
-  bool armed = false;
-};
-
-asio::awaitable<void> flush_when_quiet(std::shared_ptr<DeferredFlush> state) {
-  constexpr auto kQuiet = std::chrono::milliseconds(1);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_at(state->last_write + kQuiet);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (std::chrono::steady_clock::now() >= state->last_write + kQuiet) break;
-  }
-  {
-    auto send = co_await state->destination->lock();
-    (void)co_await (*send)->flush();
-  }
-  state->armed = false;
-}
-
 // The two directions differ only in their roles and their log texts (whose templates must be
 // literals), so the texts are chosen at compile time.
 #define MCE_DIRECTION_LOG(LEVEL, TO_RESPONDER, TO_INITIATOR, ...)               \
@@ -219,12 +191,10 @@ asio::awaitable<void> transfer(ChannelSession session) {
   SharedSend destination = second->send;
   auto& counter =
       kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
-  auto flush = std::make_shared<DeferredFlush>();
-  flush->destination = destination;
-  auto executor = co_await asio::this_coro::executor;
-
   // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own
   // receive buffer over where it can, so the bytes are not copied between the two connections.
+  // A written chunk goes out with the destination connection's next write; nothing here waits
+  // for it to reach the wire, so the loop reads on at once.
   for (;;) {
     Result<transport::Chunk> read = transport::Chunk{};
     {
@@ -267,11 +237,6 @@ asio::awaitable<void> transfer(ChannelSession session) {
         .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
                                       : metrics::Direction::ResponderToInitiator]
         .inc(n);
-    flush->last_write = std::chrono::steady_clock::now();
-    if (!flush->armed) {
-      flush->armed = true;
-      spawn_detached(executor, flush_when_quiet(flush));
-    }
     MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
                       "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
                       "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);

@@ -42,7 +42,6 @@ struct Pipe {
   bool fin = false;          // the writer finished (or let go of) its half
   bool reader_gone = false;  // the reader let go before the end: writes fail
   bool broken = false;       // the connection is gone
-  std::size_t flushes = 0;
   std::size_t max_queued = 0;
   Signal readable, writable;
 
@@ -109,9 +108,7 @@ class MemorySend : public transport::SendStream {
     }
     co_return Result<void>{};
   }
-  std::size_t flushes() const { return pipe_->flushes; }
   asio::awaitable<Result<void>> flush() override {
-    ++pipe_->flushes;
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> finish() override {

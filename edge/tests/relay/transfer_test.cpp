@@ -127,24 +127,23 @@ TEST_F(TransferTest, MissingPairsEndTheTaskWithAWarning) {
       }));
 }
 
-TEST_F(TransferTest, BurstIsFlushedOnceTheSourceIsQuiet) {
+TEST_F(TransferTest, BurstArrivesWholeAndInOrderWithoutWaitingForTheWire) {
   Harness h;
   spawn_detached(h.io.get_executor(), transfer_task_from_responder_to_initiator(h.session));
+  // Several chunks' worth, with a pattern that shows a lost, doubled or reordered chunk.
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
   run(h.io, [&]() -> asio::awaitable<void> {
-    (void)co_await h.responder_far.send->write_all(bytes_of(std::string(300000, 'x')));
+    (void)co_await h.responder_far.send->write_all(bytes_of(data));
   }());
+  std::string got;
   std::vector<std::uint8_t> buf(400000);
-  std::size_t total = 0;
-  while (total < 300000) {
+  while (got.size() < data.size()) {
     auto n = run(h.io, h.initiator_far.recv->read_some(buf));
     ASSERT_TRUE(n.ok() && *n > 0);
-    total += *n;
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  settle(h.io, 30ms);
-  auto send = run(h.io, h.session.initiator_streams->send->lock());
-  auto* memory = dynamic_cast<test::MemorySend*>(send->get());
-  ASSERT_NE(memory, nullptr);
-  EXPECT_GE(memory->flushes(), 1u);
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace
