@@ -88,6 +88,17 @@ std::unique_ptr<std::uint8_t[]> ByteQueue::take_front_block(std::size_t min_byte
   return data;
 }
 
+std::unique_ptr<std::uint8_t[]> ByteQueue::pop_front_block(std::size_t* begin, std::size_t* end) {
+  if (blocks_.empty()) return nullptr;
+  Block& b = blocks_.front();
+  *begin = b.begin;
+  *end = b.end;
+  size_ -= b.end - b.begin;
+  auto data = std::move(b.data);
+  pop_front();
+  return data;
+}
+
 void ByteQueue::append_block(std::unique_ptr<std::uint8_t[]> block, std::size_t begin,
                              std::size_t end) {
   if (begin == end) {

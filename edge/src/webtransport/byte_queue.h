@@ -62,6 +62,13 @@ class ByteQueue {
   // otherwise; the queue is then unchanged.
   std::unique_ptr<std::uint8_t[]> take_front_block(std::size_t min_bytes, std::size_t* begin,
                                                    std::size_t* end);
+  // Bytes in the front block.
+  std::size_t front_size() const {
+    return blocks_.empty() ? 0 : blocks_.front().end - blocks_.front().begin;
+  }
+  // Hands the front block over whatever it holds: its data is [*begin, *end). Later appends go to
+  // a fresh block. Returns null when the queue is empty.
+  std::unique_ptr<std::uint8_t[]> pop_front_block(std::size_t* begin, std::size_t* end);
   // Appends a block of kBlockSize bytes whose data is [begin, end), without copying it.
   void append_block(std::unique_ptr<std::uint8_t[]> block, std::size_t begin, std::size_t end);
 

@@ -274,9 +274,9 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t id,
 }
 
 namespace {
-// A receive block is handed over whole only when it holds at least this much; a smaller rest is
-// copied, so that a stream of small messages does not pin a 64 KiB block per message in the
-// other connection's send queue.
+// The other connection's send queue keeps a block whole only when it holds at least this much;
+// a smaller piece is copied there, so that a stream of small messages does not pin a 64 KiB block
+// per message in that queue.
 constexpr std::size_t kMinHandOver = 16 * 1024;
 static_assert(ByteQueue::kBlockSize == transport::kChunkCapacity);
 }  // namespace
@@ -288,7 +288,14 @@ asio::awaitable<Result<transport::Chunk>> Connection::read_chunk(std::int64_t id
     if (!s) co_return make_error("stream is gone");
     if (!s->rx.empty()) {
       transport::Chunk chunk;
-      chunk.block = s->rx.take_front_block(kMinHandOver, &chunk.begin, &chunk.end);
+      if (s->rx.front_size() < kMinHandOver) {
+        // A piece this small is copied by the writing side, which then gives the block back at
+        // once, so the block goes over as it is rather than being copied here as well. (Many
+        // channels at once mean a few packets per stream per read: mostly such pieces.)
+        chunk.block = s->rx.pop_front_block(&chunk.begin, &chunk.end);
+      } else {
+        chunk.block = s->rx.take_front_block(kMinHandOver, &chunk.begin, &chunk.end);
+      }
       if (!chunk.block) {
         chunk.block = ByteQueue::take_block();
         chunk.end = s->rx.read(std::span<std::uint8_t>(chunk.block.get(), ByteQueue::kBlockSize));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -57,6 +58,49 @@ TEST(ByteQueue, HoldsBlocksOnlyWhileItHoldsBytes) {
     EXPECT_EQ(q.read(out), 3u);
     EXPECT_EQ(q.blocks(), 0u);
   }
+}
+
+// Handing the front block over takes exactly its unread bytes; what stays behind, and what is
+// appended later, never lands in the block that was handed over.
+TEST(ByteQueue, PoppedFrontBlockKeepsItsBytes) {
+  constexpr std::size_t kBlock = ByteQueue::kBlockSize;
+  struct Case {
+    const char* name;
+    std::size_t appended;
+    std::size_t read_first;
+  };
+  for (const Case& c : {Case{"short piece, the only block", 1500, 0},
+                        Case{"partly read, the only block", 1500, 700},
+                        Case{"partly read front of two blocks", kBlock + 900, 60000}}) {
+    SCOPED_TRACE(c.name);
+    ByteQueue q;
+    const auto data = bytes(c.appended);
+    q.append(data);
+    std::vector<std::uint8_t> out(c.read_first);
+    ASSERT_EQ(q.read(out), c.read_first);
+    const std::size_t front = std::min(c.appended, kBlock) - c.read_first;
+    EXPECT_EQ(q.front_size(), front);
+    std::size_t begin = 0, end = 0;
+    auto block = q.pop_front_block(&begin, &end);
+    ASSERT_TRUE(block);
+    ASSERT_EQ(end - begin, front);
+    EXPECT_TRUE(std::equal(block.get() + begin, block.get() + end, data.begin() + c.read_first));
+    EXPECT_EQ(q.size(), c.appended - c.read_first - front);
+    // Appending goes to a fresh block, behind what stayed.
+    const std::vector<std::uint8_t> more(100, 0xEE);
+    q.append(more);
+    EXPECT_TRUE(std::equal(block.get() + begin, block.get() + end, data.begin() + c.read_first));
+    std::vector<std::uint8_t> rest(q.size());
+    ASSERT_EQ(q.read(rest), rest.size());
+    std::vector<std::uint8_t> expected(
+        data.begin() + static_cast<std::ptrdiff_t>(c.read_first + front), data.end());
+    expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(rest, expected);
+    ByteQueue::give_block(std::move(block));
+  }
+  ByteQueue empty;
+  std::size_t begin = 0, end = 0;
+  EXPECT_FALSE(empty.pop_front_block(&begin, &end));
 }
 
 }  // namespace
