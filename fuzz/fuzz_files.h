@@ -1,6 +1,8 @@
 #pragma once
 // A private scratch directory for fuzz targets that go through files, made once per process and
-// removed at exit, with a fixed machine id.
+// removed at exit, with a fixed machine id. It lives in memory (/dev/shm) where the machine has
+// it: on a disk, every rewrite of a file that the code under test replaces or truncates makes the
+// file system write it out and wait, and the fuzzer spent most of its time in the block layer.
 
 #include <unistd.h>
 
@@ -15,7 +17,7 @@ namespace mce::fuzz {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mc-fuzz-XXXXXX").string();
+    std::string tmpl = (base() / "mc-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
     std::ofstream(machine_id()) << "0123456789abcdef0123456789abcdef\n";
@@ -38,6 +40,12 @@ class ScratchDir {
   }
 
  private:
+  static std::filesystem::path base() {
+    const std::filesystem::path shm = "/dev/shm";
+    if (::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+    return std::filesystem::temp_directory_path();
+  }
+
   std::filesystem::path dir_;
 };
 
