@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/yaml_document.h"
+
 namespace mce::monitoring {
 
 namespace {
@@ -119,14 +121,13 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
 
 MonitoringSettings parse_monitoring_settings(std::string_view yaml_text) {
   MonitoringSettings out;
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml_text));
-  } catch (const YAML::Exception& e) {
+  auto document = load_single_yaml_document(yaml_text);
+  if (!document) {
     out.problems.push_back(fmt::format(
-        "the configuration is not valid YAML ({}); metrics and qlog are off", e.what()));
+        "the configuration is not valid YAML ({}); metrics and qlog are off", document.message()));
     return out;
   }
+  const YAML::Node& root = document.value();
   if (!root.IsMap()) return out;
   try {
     parse_metrics(root["Metrics"], out);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/yaml_document.h"
+
 namespace mce::services {
 
 namespace {
@@ -31,12 +33,9 @@ std::optional<std::uint64_t> number_in(const YAML::Node& section, const char* ke
 
 EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   EdgeSettings settings;
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml_text));
-  } catch (const YAML::Exception&) {
-    return settings;
-  }
+  auto document = load_single_yaml_document(yaml_text);
+  if (!document) return settings;
+  const YAML::Node& root = document.value();
   if (!root.IsMap()) return settings;
   if (auto mib = number_in(root["SessionLogSpool"], "MaxSizeMiB", 1, 65536)) {
     settings.spool_max_bytes = *mib * 1024 * 1024;

@@ -9,8 +9,9 @@
 #include <limits>
 #include <set>
 
-#include "metrics/edge_metrics.h"
+#include "common/yaml_document.h"
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 
 namespace mce::webtransport {
 namespace {
@@ -53,13 +54,12 @@ std::size_t default_max_ends() {
 
 AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, AdmissionLimits current) {
   AdmissionLimitsParse out{current, std::nullopt};
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml_text));
-  } catch (const std::exception& e) {
-    out.error = std::string("not readable as YAML: ") + e.what();
+  auto document = load_single_yaml_document(yaml_text);
+  if (!document) {
+    out.error = "not readable as YAML: " + document.message();
     return out;
   }
+  const YAML::Node& root = document.value();
   if (!root.IsMap()) return out;
   YAML::Node section;
   bool seen = false;

@@ -77,6 +77,11 @@ TEST(MonitoringSettings, BadSettingsAreReportedAndLeaveTheFeatureOff) {
       {"Qlog:\n  Directory: /q\n  MaxTotalMegabytes: 0\n", "Qlog.MaxTotalMegabytes \"0\""},
       {"Qlog:\n  Directory: /q\n  MaxTotalMegabytes: lots\n", "Qlog.MaxTotalMegabytes \"lots\""},
       {"Metrics: [unclosed\n", "not valid YAML"},
+      // Read like every other section: one document, and no top-level ',' (at which yaml-cpp
+      // alone would start empty documents for ever).
+      {"Metrics:\n  Listen: 127.0.0.1:9464\n---\nQlog:\n  Directory: /q\n",
+       "2 YAML documents; expected one at line 4 column 1"},
+      {"- Metrics\n,\n", "unexpected ',' at line 2 column 1"},
   };
   for (const auto& c : cases) {
     const auto s = parse_monitoring_settings(c.yaml);

@@ -31,6 +31,8 @@ TEST(AdmissionLimitsParse, SectionValuesAndErrors) {
       {"ConnectionLimits:\n  MaxEnds: 50\n  MaxEnd: 60\n", false, 7, 8, 9},
       {"ConnectionLimits: 5\n", false, 7, 8, 9},
       {"ConnectionLimits: [\n", false, 7, 8, 9},
+      {"ConnectionLimits:\n  MaxEnds: 50\n---\nConnectionLimits:\n  MaxEnds: 60\n", false, 7, 8, 9},
+      {"- ConnectionLimits\n,\n", false, 7, 8, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
