@@ -8,7 +8,9 @@
 //     session list holds exactly the sessions opened and not yet removed;
 //   - the registry of connected ends counts exactly the ends whose control stream is open.
 
+#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -302,6 +304,16 @@ class Conversation {
 };
 
 }  // namespace
+
+// Every conversation sets the relay's channel authorizations, which the relay announces on
+// standard output, a line each: 10 million executions wrote gigabytes of them into the run's log.
+// libFuzzer reports on standard error, which stays.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) std::abort();
+  ::close(null);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::silence_edge_log();
