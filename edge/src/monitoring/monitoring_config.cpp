@@ -127,7 +127,7 @@ MonitoringSettings parse_monitoring_settings(std::string_view yaml_text) {
         "the configuration is not valid YAML ({}); metrics and qlog are off", document.message()));
     return out;
   }
-  const YAML::Node& root = document.value();
+  YAML::Node root = document.value();
   if (!root.IsMap()) return out;
   try {
     parse_metrics(root["Metrics"], out);

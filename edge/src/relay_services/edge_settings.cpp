@@ -35,7 +35,7 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   EdgeSettings settings;
   auto document = load_single_yaml_document(yaml_text);
   if (!document) return settings;
-  const YAML::Node& root = document.value();
+  YAML::Node root = document.value();
   if (!root.IsMap()) return settings;
   if (auto mib = number_in(root["SessionLogSpool"], "MaxSizeMiB", 1, 65536)) {
     settings.spool_max_bytes = *mib * 1024 * 1024;

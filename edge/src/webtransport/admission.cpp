@@ -59,7 +59,7 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
     out.error = "not readable as YAML: " + document.message();
     return out;
   }
-  const YAML::Node& root = document.value();
+  YAML::Node root = document.value();
   if (!root.IsMap()) return out;
   YAML::Node section;
   bool seen = false;
