@@ -47,6 +47,8 @@ def main():
                    help="idle_memory: numbers of ends, comma-separated (default 1000,5000)")
     p.add_argument("--round-ends", type=int, default=2000, help="memory_rounds: ends per round")
     p.add_argument("--storm-ends", type=int, default=5000, help="storm: ends at once")
+    p.add_argument("--handshake-ends", type=int, default=2000,
+                   help="handshakes: ends that connect, leave and come back with tickets")
     args = p.parse_args()
     build = pathlib.Path(os.environ.get("MC_BUILD_DIR", framework.ROOT / "build")).resolve()
     for need in ("edge/mossyconduit-edge", "bench/edge_load_end", "edge/tests/relay/relay_bench"):

@@ -11,7 +11,8 @@
 //    "port": P, "ca": FILE, "ends": [{"cert": FILE, "key": FILE}, ...],
 //    "channels": [{"uuid": U, "initiator": I, "responder": R}, ...],
 //    "warmup_s": S, "duration_s": S, "interval_ms": MS, "message_bytes": B, "concurrency": C,
-//    "chunk_bytes": B, "rounds": R, "hold_s": S, "settle_s": S}
+//    "chunk_bytes": B, "rounds": R, "hold_s": S, "settle_s": S,
+//    "resume": bool, "tickets_in": FILE, "tickets_out": FILE}
 //
 // Output on stdout, one line each, flushed at once: "MARK <name>" when a phase starts or ends (the
 // driver samples the edge's /proc figures there), then "RESULT <json>" at the end. Progress and
@@ -144,8 +145,14 @@ class End {
   End(asio::io_context& io, Plan& plan, std::size_t index)
       : io_(io), plan_(plan), index_(index), messages_ev_(io), streams_ev_(io) {}
 
-  asio::awaitable<void> connect(const json& conf, std::uint16_t port, const std::string& ca);
+  // `resume`: a ticket from an earlier session of this end (empty: the full handshake).
+  asio::awaitable<void> connect(const json& conf, std::uint16_t port, const std::string& ca,
+                                std::vector<std::uint8_t> resume = {});
+  // Keeps the session's ticket (ticket()) and closes.
   asio::awaitable<void> close();
+
+  const std::vector<std::uint8_t>& ticket() const { return ticket_; }
+  bool resumed() const { return resumed_; }
 
   // Initiator: opens the channel; returns the initiator's stream. Fills setup_ms.
   asio::awaitable<void> open_channel(Channel& channel, std::string instance);
@@ -170,6 +177,8 @@ class End {
   Signal streams_ev_;
   bool closed_ = false;
   std::string closed_reason_;
+  std::vector<std::uint8_t> ticket_;
+  bool resumed_ = false;
 };
 
 struct Plan {
@@ -246,16 +255,19 @@ asio::awaitable<void> respond(Plan& plan, Channel& channel, transport::BidiStrea
 
 // ---- End -----------------------------------------------------------------------------------
 
-asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const std::string& ca) {
+asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const std::string& ca,
+                                  std::vector<std::uint8_t> resume) {
   webtransport::ClientConfig config;
   config.host = "127.0.0.1";
   config.port = port;
   config.tls = must(webtransport::make_client_tls_from_pem(read_file(conf["cert"]),
                                                            read_file(conf["key"]), ca, ""),
                     "client TLS");
+  config.resume = std::move(resume);
   MUST_AWAIT(client, webtransport::Client::connect(io_, config),
              "end " + std::to_string(index_) + " connect");
   client_ = std::move(client);
+  resumed_ = client_->resumed();
   MUST_AWAIT(control, client_->session()->accept_bi(), "control stream");
   control_ = std::move(control);
   asio::co_spawn(io_, read_control(), asio::detached);
@@ -263,7 +275,9 @@ asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const s
 }
 
 asio::awaitable<void> End::close() {
-  if (client_) co_await client_->close(std::chrono::milliseconds(0));
+  if (!client_) co_return;
+  ticket_ = client_->resumption_data();
+  co_await client_->close(std::chrono::milliseconds(0));
 }
 
 asio::awaitable<void> End::read_control() {
@@ -581,9 +595,23 @@ asio::awaitable<void> mode_scale(Plan& plan) {
   const auto& specs = plan.conf["ends"];
   const auto width = static_cast<std::size_t>(plan.num("concurrency", 64));
   const auto rounds = static_cast<int>(plan.num("rounds", 1));
+  // Tickets: each end's from the round before when "resume" is set, else from "tickets_in" (a
+  // file an earlier run wrote with "tickets_out": one hex line per end), for the first round.
+  const bool resume = plan.conf.value("resume", false);
+  std::vector<std::vector<std::uint8_t>> tickets(specs.size());
+  if (plan.conf.contains("tickets_in")) {
+    std::istringstream lines(read_file(plan.conf["tickets_in"]));
+    std::string line;
+    for (std::size_t i = 0; i < specs.size() && std::getline(lines, line); ++i) {
+      for (std::size_t k = 0; k + 1 < line.size(); k += 2) {
+        tickets[i].push_back(static_cast<std::uint8_t>(std::stoul(line.substr(k, 2), nullptr, 16)));
+      }
+    }
+  }
   // Ends of past rounds stay allocated: their detached readers may still refer to them.
   std::vector<std::unique_ptr<End>> gone;
   json connect_s = json::array();
+  json resumed = json::array();
   for (int round = 1; round <= rounds; ++round) {
     for (auto& e : plan.ends) gone.push_back(std::move(e));
     plan.ends.clear();
@@ -593,17 +621,33 @@ asio::awaitable<void> mode_scale(Plan& plan) {
     }
     const auto start = Clock::now();
     co_await in_batches(specs.size(), width, [&](std::size_t i) -> asio::awaitable<void> {
-      co_await plan.ends[i]->connect(specs[i], port, ca);
+      co_await plan.ends[i]->connect(specs[i], port, ca, std::move(tickets[i]));
     });
     connect_s.push_back(seconds_since(start));
+    std::size_t resumed_now = 0;
+    for (const auto& e : plan.ends) resumed_now += e->resumed() ? 1 : 0;
+    resumed.push_back(resumed_now);
     mark("round-" + std::to_string(round) + "-connected");
     co_await sleep_for(std::chrono::duration<double>(plan.num("hold_s", 2)));
     co_await close_all(plan);
+    for (std::size_t i = 0; i < plan.ends.size(); ++i) {
+      if (resume) tickets[i] = plan.ends[i]->ticket();
+    }
     mark("round-" + std::to_string(round) + "-closed");
     co_await sleep_for(std::chrono::duration<double>(plan.num("settle_s", 3)));
     mark("round-" + std::to_string(round) + "-settled");
   }
   plan.result["connect_s"] = connect_s;
+  plan.result["resumed"] = resumed;
+  if (plan.conf.contains("tickets_out")) {
+    std::ofstream out(plan.conf["tickets_out"].get<std::string>());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const auto& e : plan.ends) {
+      for (auto b : e->ticket()) out << kHex[b >> 4] << kHex[b & 15];
+      out << '\n';
+    }
+    if (!out) fail("cannot write the tickets");
+  }
 }
 
 const std::map<std::string, std::function<asio::awaitable<void>(Plan&)>> kModes = {

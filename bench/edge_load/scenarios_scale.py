@@ -16,15 +16,17 @@ def _ends(bench, count):
     return [bench.end_spec(f"scale-{i}") for i in range(count)]
 
 
-def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency):
-    """Runs the generator's scale mode; returns the edge's samples at each mark and its result."""
+def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
+    """Runs the generator's scale mode; returns the edge's samples at each mark and its result.
+    `extra` goes into the plan: resume (each round after the first resumes with the tickets of
+    the round before), tickets_in / tickets_out (files of tickets, one hex line per end)."""
     samples = {"start": proc_sample(bench.edge.proc.pid)}
 
     def on_mark(name):
         samples[name] = proc_sample(bench.edge.proc.pid)
 
     plan = {"mode": "scale", "ends": _ends(bench, count), "channels": [], "rounds": rounds,
-            "hold_s": hold_s, "settle_s": settle_s, "concurrency": concurrency}
+            "hold_s": hold_s, "settle_s": settle_s, "concurrency": concurrency, **extra}
     result = bench.generate(plan, on_mark).wait(timeout=1800)
     return samples, result
 
@@ -85,3 +87,45 @@ def storm(bench):
     bench.results["storm"] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu}
     bench.row(f"storm: {n} ends connecting at once", f"all in {took:.1f} s", "all within 10 s",
               took <= 10, f"edge CPU {cpu:.1f} s; no end failed (the generator stops on any)")
+
+
+@scenario("handshakes")
+def handshakes(bench):
+    """Edge CPU per admission: full handshakes, then the same ends coming back with tickets."""
+    n = getattr(bench.args, "handshake_ends", 2000)
+    samples, result = _run_rounds(bench, n, rounds=2, hold_s=2, settle_s=2, concurrency=64,
+                                  resume=True)
+    full = (samples["round-1-connected"].cpu_s - samples["start"].cpu_s) * 1000 / n
+    resumed = (samples["round-2-connected"].cpu_s - samples["round-1-settled"].cpu_s) * 1000 / n
+    took = result["connect_s"]
+    bench.results["handshakes"] = {"ends": n, "full_ms": full, "resumed_ms": resumed,
+                                   "resumed": result["resumed"], "connect_s": took}
+    bench.row(f"edge CPU per admission, full handshake ({n} ends)", f"{full:.2f} ms",
+              "<= 0.5 ms", full <= 0.5, f"{n} ends in {took[0]:.1f} s, 64 at a time")
+    bench.row(f"edge CPU per admission, resumed with a ticket ({n} ends)", f"{resumed:.2f} ms",
+              "below the full one", resumed < full,
+              f"{result['resumed'][1]} of {n} resumed, in {took[1]:.1f} s, 64 at a time")
+
+
+@scenario("storm_resumed")
+def storm_resumed(bench):
+    """A storm after an edge restart: every end comes back at once with the ticket it was given
+    before the restart (ticket keys follow the edge's private key, so they outlive the process)."""
+    n = getattr(bench.args, "storm_ends", 5000)
+    tickets = bench.work / f"tickets-{bench.label}.txt"
+    _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=64,
+                tickets_out=str(tickets))
+    bench.edge.stop()  # killed, as in a crash; a stop on SIGTERM keeps the same key too
+    bench.edge.start(divisor=None, nice=bench.args.nice)
+    bench.edge.wait_ready()
+    samples, result = _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=n,
+                                  tickets_in=str(tickets))
+    took = result["connect_s"][0]
+    cpu = samples["round-1-connected"].cpu_s - samples["start"].cpu_s
+    back = result["resumed"][0]
+    bench.results["storm_resumed"] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu,
+                                      "resumed": back}
+    bench.row(f"storm after a restart: {n} ends with tickets at once", f"all in {took:.1f} s",
+              "all within 10 s", took <= 10,
+              f"{back} of {n} resumed; edge CPU {cpu:.1f} s "
+              f"({cpu * 1000 / n:.2f} ms per end); no end failed")

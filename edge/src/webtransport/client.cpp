@@ -70,7 +70,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::io_contex
                               ? fmt::format("[{}]:{}", config.host, config.port)
                               : fmt::format("{}:{}", config.host, config.port);
   auto conn = Connection::create_client(io, client.get(), config.tls, config.quic, path,
-                                        std::move(authority), config.path);
+                                        std::move(authority), config.path, config.resume);
   if (!conn) co_return conn.error();
   client->conn_ = std::move(*conn);
   client->start();

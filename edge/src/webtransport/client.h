@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "transport/transport.h"
@@ -27,6 +28,9 @@ struct ClientConfig {
   std::string path = "/";
   std::shared_ptr<TlsContext> tls;
   QuicSettings quic;
+  // A ticket kept from an earlier connection (Client::resumption_data): offered to the server,
+  // which resumes the session or falls back to the full handshake.
+  std::vector<std::uint8_t> resume;
 };
 
 // TLS for the client from PEM texts: our certificate chain and key (both may be empty: then no
@@ -45,6 +49,11 @@ class Client final : private UdpEndpoint {
   ~Client() override;
 
   std::shared_ptr<transport::Session> session() const { return session_; }
+
+  // What resumes this session in a later connection; empty until the server's ticket arrived.
+  std::vector<std::uint8_t> resumption_data() const { return conn_->tls_resumption_data(); }
+  // Whether this connection resumed an earlier session.
+  bool resumed() const { return conn_->tls_resumed(); }
 
   // Waits (up to `linger`) until what was written has been acknowledged, then closes the
   // connection. The session handle returned by session() stays valid but unusable.

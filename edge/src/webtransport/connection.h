@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,7 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                            const QuicSettings& settings,
                                                            const ngtcp2_path& path,
                                                            std::string authority,
-                                                           std::string request_path);
+                                                           std::string request_path,
+                                                           std::span<const std::uint8_t> resume = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -154,6 +156,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint64_t app_error, const std::string& reason);
 
   bool is_closed() const { return state_ >= State::Closing; }
+  // Client: the data that resumes this TLS session in a later connection (empty until the
+  // server's ticket has arrived), and whether this one was resumed.
+  std::vector<std::uint8_t> tls_resumption_data() const {
+    return session_ ? TlsContext::resumption_data(session_) : std::vector<std::uint8_t>{};
+  }
+  bool tls_resumed() const { return session_ && gnutls_session_is_resumed(session_); }
   // True when every byte and FIN queued on WebTransport streams has been acknowledged.
   bool send_idle() const;
   asio::io_context& io() { return io_; }

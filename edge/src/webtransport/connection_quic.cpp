@@ -265,7 +265,8 @@ Result<std::shared_ptr<Connection>> Connection::create_client(asio::io_context& 
                                                               const QuicSettings& settings,
                                                               const ngtcp2_path& path,
                                                               std::string authority,
-                                                              std::string request_path) {
+                                                              std::string request_path,
+                                                              std::span<const std::uint8_t> resume) {
   std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings));
   c->set_path(path);
   c->authority_ = std::move(authority);
@@ -290,6 +291,12 @@ Result<std::shared_ptr<Connection>> Connection::create_client(asio::io_context& 
   auto session = c->tls_->new_session(&c->conn_ref_);
   if (!session) return session.error();
   c->session_ = *session;
+  if (!resume.empty()) {
+    if (auto r = TlsContext::offer_resumption(c->session_, resume); !r) return r.error();
+  }
+  if (!resume.empty()) {
+    if (auto r = TlsContext::offer_resumption(c->session_, resume); !r) return r.error();
+  }
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn_,

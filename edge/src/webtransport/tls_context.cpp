@@ -1,10 +1,14 @@
 #include "webtransport/tls_context.h"
 
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <array>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace mce::webtransport {
 namespace {
@@ -98,7 +102,8 @@ Result<void> TlsContext::init_priority() {
 }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create_server(
-    const std::vector<Der>& chain, const PrivateKey& key, const std::vector<Der>& trust_anchors) {
+    const std::vector<Der>& chain, const PrivateKey& key, const std::vector<Der>& trust_anchors,
+    std::span<const std::uint8_t> ticket_secret) {
   if (chain.empty()) return make_error("server certificate chain is empty");
   std::shared_ptr<TlsContext> ctx(new TlsContext());
   ctx->server_ = true;
@@ -110,11 +115,24 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create_server(
   gnutls_certificate_set_verify_function(ctx->cred_, verify_peer);
   if (auto r = ctx->init_priority(); !r) return r.error();
   // Session tickets let an end that comes back resume without the certificate exchange and its
-  // signatures. The key lives only in this process: a ticket from another edge, or from this one
-  // before a restart, is not accepted and the end does the full handshake. GnuTLS derives the key
-  // that encrypts tickets from this one and rotates it every ticket lifetime.
+  // signatures. GnuTLS derives the key that encrypts tickets from this master key and changes it
+  // every ticket lifetime. A master key derived from a secret that outlives the process lets ends
+  // resume after a restart (a storm of ends coming back costs far less); another edge, with its
+  // own secret, takes none of these tickets.
   if (int rv = gnutls_session_ticket_key_generate(&ctx->ticket_key_); rv != 0) {
     return make_error("session ticket key: " + gnutls_text(rv));
+  }
+  if (!ticket_secret.empty()) {
+    if (ticket_secret.size() < 32) return make_error("session ticket secret shorter than 32 bytes");
+    static constexpr std::string_view kLabel = "session ticket master key v1";
+    std::array<std::uint8_t, 64> derived{};
+    if (ctx->ticket_key_.size > derived.size() ||
+        gnutls_hmac_fast(GNUTLS_MAC_SHA512, ticket_secret.data(), ticket_secret.size(),
+                         kLabel.data(), kLabel.size(), derived.data()) != 0) {
+      return make_error("session ticket key: cannot derive it");
+    }
+    std::memcpy(ctx->ticket_key_.data, derived.data(), ctx->ticket_key_.size);
+    gnutls_memset(derived.data(), 0, derived.size());
   }
   return ctx;
 }
@@ -185,6 +203,24 @@ Result<gnutls_session_t> TlsContext::new_session(void* conn_ref) const {
     }
   }
   return session;
+}
+
+std::vector<std::uint8_t> TlsContext::resumption_data(gnutls_session_t session) {
+  // Before a TLS 1.3 ticket has arrived GnuTLS still returns data, but data that cannot resume.
+  if (!(gnutls_session_get_flags(session) & GNUTLS_SFLAGS_SESSION_TICKET)) return {};
+  gnutls_datum_t data{nullptr, 0};
+  if (gnutls_session_get_data2(session, &data) != 0) return {};
+  std::vector<std::uint8_t> out(data.data, data.data + data.size);
+  gnutls_free(data.data);
+  return out;
+}
+
+Result<void> TlsContext::offer_resumption(gnutls_session_t session,
+                                          std::span<const std::uint8_t> data) {
+  if (int rv = gnutls_session_set_data(session, data.data(), data.size()); rv != 0) {
+    return make_error("session ticket not usable: " + gnutls_text(rv));
+  }
+  return {};
 }
 
 std::vector<Der> peer_chain(gnutls_session_t session) {
