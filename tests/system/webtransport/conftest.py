@@ -19,6 +19,11 @@ class Pki:
             self.ca.issue("edge", dns=["localhost"], ips=["127.0.0.1", "::1"], server=True))
         self._n = 0
 
+    def other_server(self, name: str):
+        """Another edge's certificate and key files, from the same CA."""
+        return write_pair(self.dir, name, self.ca.issue(
+            "edge", dns=["localhost"], ips=["127.0.0.1", "::1"], server=True))
+
     def client(self, dns=(), ips=(), ca=None):
         self._n += 1
         issuer = ca or self.ca

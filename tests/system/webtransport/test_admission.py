@@ -97,15 +97,16 @@ async def session_with_ticket(port, pki, cert, key, ticket=None):
 def test_resumed_end_is_the_same_end_and_foreign_tickets_are_not_taken(
         wt_server_factory, pki, roomy_client_hello):
     edge = wt_server_factory()
-    other_edge = wt_server_factory()
+    other_cert, other_key = pki.other_server("other-edge")
+    other_edge = wt_server_factory("--cert", other_cert, "--key", other_key)
     cert, key = pki.client(dns=["r-1"])
 
     async def scenario():
         first = await session_with_ticket(edge.port, pki, cert, key)
         assert first[2] is not None, "the edge issued no session ticket"
         again = await session_with_ticket(edge.port, pki, cert, key, first[2])
-        # Another edge process has its own ticket key: the ticket is no use there and the end
-        # goes through the full handshake with its certificate.
+        # Another edge has its own key, and so its own ticket key: the ticket is no use there and
+        # the end goes through the full handshake with its certificate.
         elsewhere = await session_with_ticket(other_edge.port, pki, cert, key, first[2])
         return first, again, elsewhere
 
@@ -115,6 +116,14 @@ def test_resumed_end_is_the_same_end_and_foreign_tickets_are_not_taken(
     assert (elsewhere[0], elsewhere[1]) == (False, b"HELLO r-1\n")
     assert len(edge.wait_for(r"\(end UUID: r-1\)$", count=2)) == 2
     other_edge.wait_for(r"\(end UUID: r-1\)$")
+
+    # The same edge after a restart (same key) takes its ticket back, and the resumed end is still
+    # the end its certificate named.
+    edge.stop()
+    restarted = wt_server_factory()
+    back = asyncio.run(session_with_ticket(restarted.port, pki, cert, key, first[2]))
+    assert (back[0], back[1]) == (True, b"HELLO r-1\n")
+    restarted.wait_for(r"\(end UUID: r-1\)$")
 
 
 def test_address_validation_above_the_rate_of_new_connections(wt_server_factory, pki):
