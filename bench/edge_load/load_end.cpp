@@ -256,7 +256,7 @@ asio::awaitable<void> respond(Plan& plan, Channel& channel, transport::BidiStrea
 // ---- End -----------------------------------------------------------------------------------
 
 asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const std::string& ca,
-                                  std::vector<std::uint8_t> resume) {
+                                   std::vector<std::uint8_t> resume) {
   webtransport::ClientConfig config;
   config.host = "127.0.0.1";
   config.port = port;

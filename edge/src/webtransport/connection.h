@@ -29,9 +29,9 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
-#include "webtransport/qlog_writer.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
+#include "webtransport/qlog_writer.h"
 #include "webtransport/qpack_codec.h"
 #include "webtransport/tls_context.h"
 
@@ -110,13 +110,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const ngtcp2_cid* retried_from, const std::uint8_t* static_secret, std::size_t secret_len);
 
   // Client: authority/path go into the CONNECT request.
-  static Result<std::shared_ptr<Connection>> create_client(asio::io_context& io, Endpoint* ep,
-                                                           std::shared_ptr<TlsContext> tls,
-                                                           const QuicSettings& settings,
-                                                           const ngtcp2_path& path,
-                                                           std::string authority,
-                                                           std::string request_path,
-                                                           std::span<const std::uint8_t> resume = {});
+  static Result<std::shared_ptr<Connection>> create_client(
+      asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
+      const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
+      std::string request_path, std::span<const std::uint8_t> resume = {});
 
   ~Connection();
   Connection(const Connection&) = delete;

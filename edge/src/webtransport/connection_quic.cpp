@@ -169,8 +169,7 @@ void Connection::open_qlog(ngtcp2_settings& s, const ngtcp2_cid& original_dcid) 
   s.qlog_write = &Connection::cb_qlog_write;
 }
 
-void Connection::cb_qlog_write(void* user, std::uint32_t flags, const void* data,
-                               std::size_t len) {
+void Connection::cb_qlog_write(void* user, std::uint32_t flags, const void* data, std::size_t len) {
   auto* self = static_cast<Connection*>(user);
   if (!self->qlog_) return;
   self->qlog_->write(data, len);
@@ -260,13 +259,10 @@ Result<std::shared_ptr<Connection>> Connection::create_server(
   return c;
 }
 
-Result<std::shared_ptr<Connection>> Connection::create_client(asio::io_context& io, Endpoint* ep,
-                                                              std::shared_ptr<TlsContext> tls,
-                                                              const QuicSettings& settings,
-                                                              const ngtcp2_path& path,
-                                                              std::string authority,
-                                                              std::string request_path,
-                                                              std::span<const std::uint8_t> resume) {
+Result<std::shared_ptr<Connection>> Connection::create_client(
+    asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
+    const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
+    std::string request_path, std::span<const std::uint8_t> resume) {
   std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings));
   c->set_path(path);
   c->authority_ = std::move(authority);
