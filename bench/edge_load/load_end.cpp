@@ -139,6 +139,8 @@ struct Channel {
 
 struct Plan;
 
+constexpr std::size_t kEndsPerAddress = 20000;
+
 // One end: its connection, its control stream, the streams the edge opened towards it.
 class End {
  public:
@@ -260,6 +262,11 @@ asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const s
   webtransport::ClientConfig config;
   config.host = "127.0.0.1";
   config.port = port;
+  // One loopback address has some 28,000 ephemeral ports: ends beyond that many send from the
+  // next address (127.0.0.2, ...), all still on loopback.
+  if (index_ >= kEndsPerAddress) {
+    config.local_host = "127.0.0." + std::to_string(1 + index_ / kEndsPerAddress);
+  }
   config.tls = must(webtransport::make_client_tls_from_pem(read_file(conf["cert"]),
                                                            read_file(conf["key"]), ca, ""),
                     "client TLS");
@@ -587,8 +594,13 @@ asio::awaitable<void> mode_hold(Plan& plan) {
 asio::awaitable<void> mode_scale(Plan& plan) {
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-    nofile.rlim_cur = nofile.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &nofile);
+    // Run as root, the hard limit may be raised as well; otherwise the hard limit is what we get.
+    const rlim_t want = plan.conf["ends"].size() + 1024;
+    rlimit raised{std::max(nofile.rlim_cur, want), std::max(nofile.rlim_max, want)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      nofile.rlim_cur = nofile.rlim_max;
+      (void)setrlimit(RLIMIT_NOFILE, &nofile);
+    }
   }
   const std::string ca = read_file(plan.conf["ca"]);
   const auto port = plan.conf["port"].get<std::uint16_t>();

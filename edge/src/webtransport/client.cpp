@@ -47,13 +47,20 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::io_contex
   asio::ip::udp::endpoint remote = results.begin()->endpoint();
   asio::ip::udp::socket socket(io);
   socket.open(remote.protocol(), ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(remote.protocol(), 0), ec);
+  asio::ip::udp::endpoint local_endpoint(remote.protocol(), 0);
+  if (!config.local_host.empty()) {
+    local_endpoint.address(asio::ip::make_address(config.local_host, ec));
+    if (ec) co_return make_error(fmt::format("bad local address {}", config.local_host));
+  }
+  if (!ec) socket.bind(local_endpoint, ec);
   if (ec) co_return make_error(fmt::format("cannot open UDP socket: {}", ec.message()));
 
   std::unique_ptr<Client> client(new Client(io, std::move(socket)));
   // The kernel picks the source address; loopback and single-homed hosts need nothing better.
   sockaddr_storage local = client->local_addr_;
-  if (remote.protocol() == asio::ip::udp::v4()) {
+  if (!config.local_host.empty()) {
+    // Bound to that address: the kernel's view is already exact.
+  } else if (remote.protocol() == asio::ip::udp::v4()) {
     reinterpret_cast<sockaddr_in*>(&local)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (!remote.address().is_loopback()) reinterpret_cast<sockaddr_in*>(&local)->sin_addr = {};
   } else if (remote.address().is_loopback()) {

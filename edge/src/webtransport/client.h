@@ -26,6 +26,9 @@ struct ClientConfig {
   std::string host;  // name or address to connect to
   std::uint16_t port = 4433;
   std::string path = "/";
+  // The local address to send from (empty: any, chosen by the kernel). Many clients in one process
+  // spread over several loopback addresses to have more than one address's worth of ports.
+  std::string local_host;
   std::shared_ptr<TlsContext> tls;
   QuicSettings quic;
   // A ticket kept from an earlier connection (Client::resumption_data): offered to the server,
