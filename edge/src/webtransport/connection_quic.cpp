@@ -290,9 +290,6 @@ Result<std::shared_ptr<Connection>> Connection::create_client(
   if (!resume.empty()) {
     if (auto r = TlsContext::offer_resumption(c->session_, resume); !r) return r.error();
   }
-  if (!resume.empty()) {
-    if (auto r = TlsContext::offer_resumption(c->session_, resume); !r) return r.error();
-  }
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn_,
