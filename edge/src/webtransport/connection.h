@@ -158,7 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::uint8_t> tls_resumption_data() const {
     return session_ ? TlsContext::resumption_data(session_) : std::vector<std::uint8_t>{};
   }
-  bool tls_resumed() const { return session_ && gnutls_session_is_resumed(session_); }
+  bool tls_resumed() const { return tls_resumed_; }
   // True when every byte and FIN queued on WebTransport streams has been acknowledged.
   bool send_idle() const;
   asio::io_context& io() { return io_; }
@@ -229,6 +229,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ngtcp2 callbacks
   static int cb_handshake_completed(ngtcp2_conn*, void*);
+  static int cb_recv_crypto_data(ngtcp2_conn*, ngtcp2_encryption_level, std::uint64_t offset,
+                                 const std::uint8_t* data, std::size_t len, void*);
+  // Server: once the handshake is done (the end's identity taken, the session ticket written),
+  // QUIC needs only the traffic keys ngtcp2 holds; the GnuTLS session (several kilobytes per
+  // connection) is let go.
+  void release_tls_session();
   static void cb_qlog_write(void* user, std::uint32_t flags, const void* data, std::size_t len);
   // Starts this connection's trace and has ngtcp2 write to it.
   void open_qlog(ngtcp2_settings& s, const ngtcp2_cid& original_dcid);
@@ -361,6 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool session_ended_ = false;
   // The peer ended the session or the connection without an error code.
   bool peer_closed_cleanly_ = false;
+  bool tls_resumed_ = false;
   bool drain_then_close_ = false;
   std::uint64_t pending_app_error_ = 0;
   std::string pending_app_reason_;

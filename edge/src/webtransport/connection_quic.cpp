@@ -114,7 +114,7 @@ ngtcp2_callbacks Connection::make_callbacks(Role role) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     cb.extend_max_local_streams_bidi = &Connection::cb_extend_max_local_streams_bidi;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &Connection::cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -373,11 +373,30 @@ void Connection::close(std::uint64_t app_error, const std::string& reason) {
 // ---------------------------------------------------------------------------------------------
 // I/O
 
+int Connection::cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level,
+                                    std::uint64_t offset, const std::uint8_t* data, std::size_t len,
+                                    void* user) {
+  auto* c = static_cast<Connection*>(user);
+  // With the session let go, a handshake message after the handshake is one QUIC does not allow
+  // an end to send (a key update, or a certificate nobody asked for): the connection is closed.
+  if (!c->session_) return NGTCP2_ERR_PROTO;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+}
+
+void Connection::release_tls_session() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(session_);
+  session_ = nullptr;
+}
+
 void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                              const std::uint8_t* data, std::size_t len) {
   if (state_ >= State::Closing || !conn_) return;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
-  if (rv == 0) return;
+  if (rv == 0) {
+    if (role_ == Role::Server && session_ && state_ == State::Open) release_tls_session();
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
     // An orderly close: QUIC's NO_ERROR, or an application close with H3_NO_ERROR or 0 (what

@@ -21,7 +21,7 @@ constexpr std::size_t kMaxParkedStreams = 24;
 void Connection::establish_session(std::int64_t session_id) {
   if (role_ == Role::Server) {
     metrics::edge().handshakes_completed.inc();
-    if (gnutls_session_is_resumed(session_)) metrics::edge().sessions_resumed.inc();
+    if (tls_resumed_) metrics::edge().sessions_resumed.inc();
   }
   session_state_ = SessionState::Established;
   session_id_ = session_id;

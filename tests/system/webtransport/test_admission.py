@@ -4,6 +4,7 @@ served, refusals are logged at a bounded rate, and room that frees up is used ag
 import asyncio
 
 import pytest
+from aioquic import tls
 from aioquic.asyncio.client import connect
 
 from wt_aioquic_client import WtClient, client_configuration, wt_connect
@@ -11,6 +12,7 @@ from wt_aioquic_client import WtClient, client_configuration, wt_connect
 pytestmark = pytest.mark.timeout(120)
 
 CONNECTION_REFUSED = 0x2
+PROTOCOL_VIOLATION = 0xA
 
 
 async def admitted_end(port, pki, uuid):
@@ -146,3 +148,33 @@ def test_address_validation_above_the_rate_of_new_connections(wt_server_factory,
     assert asyncio.run(one(validating.port)) == (1, b"HELLO v-1\n")
     assert asyncio.run(one(relaxed.port)) == (0, b"HELLO v-1\n")
     validating.wait_for(r"Asked a new end to validate its address \(Retry\)")
+
+
+def test_a_handshake_message_after_the_handshake_closes_that_connection_only(wt_server, pki):
+    # The edge lets the TLS session go once the handshake is done: QUIC key updates still work, and
+    # a TLS KeyUpdate (which QUIC does not allow) or any other handshake message arriving later
+    # closes that connection cleanly.
+    async def scenario():
+        cm, client = await admitted_end(wt_server.port, pki, "k-1")
+        try:
+            before = await echo_once(client, b"before")
+            # A QUIC key update needs only the keys ngtcp2 derives: it still works.
+            client._quic.request_key_update()
+            before += await echo_once(client, b" and after a key update")
+            key_update = b"\x18\x00\x00\x01\x00"  # type 24, length 1, update_not_requested
+            client._quic._crypto_streams[tls.Epoch.ONE_RTT].sender.write(key_update)
+            client.transmit()
+            ended = await asyncio.wait_for(client.terminated, 10)
+        finally:
+            await cm.__aexit__(None, None, None)
+        cm, other = await admitted_end(wt_server.port, pki, "k-2")
+        try:
+            after = await echo_once(other, b"after")
+        finally:
+            await cm.__aexit__(None, None, None)
+        return before, ended, after
+
+    before, ended, after = asyncio.run(scenario())
+    assert before == b"before and after a key update"
+    assert ended.error_code == PROTOCOL_VIOLATION
+    assert after == b"after"
