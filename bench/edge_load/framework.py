@@ -178,6 +178,7 @@ class Generator:
         if self.bench.args.nice:
             cmd = ["nice", "-n", str(self.bench.args.nice), *cmd]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.PIPE if self.plan.get("barrier") else None,
                                      text=True, start_new_session=True)
         self._stderr: list[str] = []
         threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
@@ -209,6 +210,11 @@ class Generator:
                     self.result = json.loads(line[7:])
         except Exception as e:  # noqa: BLE001 - reported by wait()
             self._error = e
+
+    def go(self):
+        """Lets a generator started with "barrier" in its plan go on past its last mark."""
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
 
     def wait(self, timeout: float = 600) -> dict:
         rc = self.proc.wait(timeout=timeout)

@@ -12,7 +12,12 @@
 //    "channels": [{"uuid": U, "initiator": I, "responder": R}, ...],
 //    "warmup_s": S, "duration_s": S, "interval_ms": MS, "message_bytes": B, "concurrency": C,
 //    "chunk_bytes": B, "rounds": R, "hold_s": S, "settle_s": S,
-//    "resume": bool, "tickets_in": FILE, "tickets_out": FILE}
+//    "resume": bool, "tickets_in": FILE, "tickets_out": FILE, "local_host": ADDR,
+//    "barrier": bool}
+//
+// With "barrier", the scale mode waits after each MARK for a line on stdin: the driver runs
+// several generators side by side (one process holds at most its open-file limit of ends) and
+// lets them all go on together.
 //
 // Output on stdout, one line each, flushed at once: "MARK <name>" when a phase starts or ends (the
 // driver samples the edge's /proc figures there), then "RESULT <json>" at the end. Progress and
@@ -22,7 +27,11 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
@@ -264,7 +273,9 @@ asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const s
   config.port = port;
   // One loopback address has some 28,000 ephemeral ports: ends beyond that many send from the
   // next address (127.0.0.2, ...), all still on loopback.
-  if (index_ >= kEndsPerAddress) {
+  if (plan_.conf.contains("local_host")) {
+    config.local_host = plan_.conf["local_host"].get<std::string>();
+  } else if (index_ >= kEndsPerAddress) {
     config.local_host = "127.0.0." + std::to_string(1 + index_ / kEndsPerAddress);
   }
   config.tls = must(webtransport::make_client_tls_from_pem(read_file(conf["cert"]),
@@ -591,6 +602,20 @@ asio::awaitable<void> mode_hold(Plan& plan) {
 // "round-K-connected", "round-K-closed" and "round-K-settled" let the driver read the edge's
 // memory and CPU at each step. Each end needs a socket of its own here: the open-file limit is
 // raised to its hard limit (the edge itself uses one socket for all).
+// Marks a step; with "barrier", waits until the driver says go (a line on stdin), the loop
+// serving the connections meanwhile.
+asio::awaitable<void> step(Plan& plan, const std::string& name) {
+  mark(name);
+  if (!plan.conf.value("barrier", false)) co_return;
+  static asio::posix::stream_descriptor in(*plan.io, ::dup(0));
+  static std::string pending;
+  asio::error_code ec;
+  const std::size_t n = co_await asio::async_read_until(
+      in, asio::dynamic_buffer(pending), '\n', asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("barrier: stdin closed");
+  pending.erase(0, n);
+}
+
 asio::awaitable<void> mode_scale(Plan& plan) {
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -639,15 +664,15 @@ asio::awaitable<void> mode_scale(Plan& plan) {
     std::size_t resumed_now = 0;
     for (const auto& e : plan.ends) resumed_now += e->resumed() ? 1 : 0;
     resumed.push_back(resumed_now);
-    mark("round-" + std::to_string(round) + "-connected");
+    co_await step(plan, "round-" + std::to_string(round) + "-connected");
     co_await sleep_for(std::chrono::duration<double>(plan.num("hold_s", 2)));
     co_await close_all(plan);
     for (std::size_t i = 0; i < plan.ends.size(); ++i) {
       if (resume) tickets[i] = plan.ends[i]->ticket();
     }
-    mark("round-" + std::to_string(round) + "-closed");
+    co_await step(plan, "round-" + std::to_string(round) + "-closed");
     co_await sleep_for(std::chrono::duration<double>(plan.num("settle_s", 3)));
-    mark("round-" + std::to_string(round) + "-settled");
+    co_await step(plan, "round-" + std::to_string(round) + "-settled");
   }
   plan.result["connect_s"] = connect_s;
   plan.result["resumed"] = resumed;

@@ -3,9 +3,20 @@ after rounds of ends coming and going, and a storm of ends connecting at once.
 
 Every end has a certificate of its own and its own UDP socket in the generator (edge_load_end
 raises its own open-file limit for that); the edge needs nothing raised: it serves every end from
-one UDP socket and keeps no file per connection.
+one UDP socket and keeps no file per connection. Where the generator may not raise its hard limit
+(no CAP_SYS_RESOURCE), more ends than fit under it are spread over several generators, each sending
+from a loopback address of its own (127.0.0.1, 127.0.0.2, ...: one address has some 28,000
+ephemeral ports), which step through the rounds together.
 """
+import math
+import resource
+import threading
+
 from framework import percentile, proc_sample, scenario  # noqa: F401
+
+
+def _ends_per_generator():
+    return max(1000, resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 1024)
 
 
 def _sizes(args):
@@ -25,10 +36,37 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
     def on_mark(name):
         samples[name] = proc_sample(bench.edge.proc.pid)
 
-    plan = {"mode": "scale", "ends": _ends(bench, count), "channels": [], "rounds": rounds,
+    ends = _ends(bench, count)
+    parts = math.ceil(count / _ends_per_generator())
+    plan = {"mode": "scale", "ends": ends, "channels": [], "rounds": rounds,
             "hold_s": hold_s, "settle_s": settle_s, "concurrency": concurrency, **extra}
-    result = bench.generate(plan, on_mark).wait(timeout=1800)
-    return samples, result
+    if parts == 1:
+        result = bench.generate(plan, on_mark).wait(timeout=1800)
+        return samples, result
+    assert not ({"tickets_in", "tickets_out"} & set(extra)), "tickets with one generator only"
+    size = math.ceil(count / parts)
+    seen: dict[str, int] = {}
+    lock = threading.Lock()
+    gens = []
+
+    def on_part_mark(name):
+        with lock:
+            seen[name] = seen.get(name, 0) + 1
+            if seen[name] < parts:
+                return
+        on_mark(name)
+        for g in gens:
+            g.go()
+
+    for k in range(parts):
+        part = dict(plan, ends=ends[k * size:(k + 1) * size], barrier=True,
+                    local_host=f"127.0.0.{k + 1}", concurrency=max(1, concurrency // parts))
+        gens.append(bench.generate(part, on_part_mark))
+    results = [g.wait(timeout=1800) for g in gens]
+    merged = {"connect_s": [max(r["connect_s"][i] for r in results) for i in range(rounds)],
+              "resumed": [sum(r["resumed"][i] for r in results) for i in range(rounds)],
+              "generators": len(gens)}
+    return samples, merged
 
 
 @scenario("idle_memory")
