@@ -11,6 +11,7 @@ ephemeral ports), which step through the rounds together.
 import math
 import resource
 import threading
+import time
 
 from framework import percentile, proc_sample, scenario  # noqa: F401
 
@@ -62,7 +63,16 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
         part = dict(plan, ends=ends[k * size:(k + 1) * size], barrier=True,
                     local_host=f"127.0.0.{k + 1}", concurrency=max(1, concurrency // parts))
         gens.append(bench.generate(part, on_part_mark))
-    results = [g.wait(timeout=1800) for g in gens]
+    # A generator that fails leaves the others waiting at a barrier: they are stopped too.
+    while any(g.proc.poll() is None for g in gens):
+        failed = [g for g in gens if g.proc.poll() not in (None, 0)]
+        if failed:
+            for g in gens:
+                if g.proc.poll() is None:
+                    g.proc.kill()
+            failed[0].wait(timeout=10)  # raises with its stderr
+        time.sleep(0.5)
+    results = [g.wait(timeout=60) for g in gens]
     merged = {"connect_s": [max(r["connect_s"][i] for r in results) for i in range(rounds)],
               "resumed": [sum(r["resumed"][i] for r in results) for i in range(rounds)],
               "generators": len(gens)}
