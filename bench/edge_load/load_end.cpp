@@ -26,14 +26,13 @@
 // Modes live in a table (kModes below); a new scenario adds a function there.
 
 #include <sys/resource.h>
-
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
