@@ -316,12 +316,6 @@ asio::awaitable<Result<transport::Chunk>> Connection::read_chunk(std::int64_t id
 
 asio::awaitable<Result<void>> Connection::write_chunk(std::int64_t id, transport::Chunk chunk) {
   auto self = shared_from_this();
-  if (chunk.size() < kMinHandOver) {
-    auto data = chunk.bytes();
-    auto written = co_await write_all(id, data);
-    if (chunk.block) ByteQueue::give_block(std::move(chunk.block));
-    co_return written;
-  }
   for (;;) {
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
@@ -343,9 +337,14 @@ asio::awaitable<Result<void>> Connection::write_chunk(std::int64_t id, transport
       continue;
     }
     const std::size_t n = chunk.size();
-    s->tx.append_block(std::move(chunk.block), chunk.begin, chunk.end);
-    conn_unacked_ += n;
-    mark_sendable(*s);
+    if (n < kMinHandOver) {
+      queue_send(*s, chunk.bytes());
+      if (chunk.block) ByteQueue::give_block(std::move(chunk.block));
+    } else {
+      s->tx.append_block(std::move(chunk.block), chunk.begin, chunk.end);
+      conn_unacked_ += n;
+      mark_sendable(*s);
+    }
     schedule_write();
     co_return Result<void>{};
   }

@@ -135,6 +135,7 @@ Server::~Server() {
   stop();
   auto conns = std::move(conns_);
   conns_.clear();
+  last_conn_ = nullptr;
   for (auto& [ptr, c] : conns) c->detach();
   incoming_.clear();
   incoming_ev_.notify();
@@ -197,14 +198,17 @@ void Server::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_
 }
 
 void Server::associate_cid(const ngtcp2_cid& cid, Connection* conn) {
+  last_conn_ = nullptr;
   by_cid_[cid_key(cid)] = conn;
 }
 
 void Server::dissociate_cid(const ngtcp2_cid& cid) {
+  last_conn_ = nullptr;
   by_cid_.erase(cid_key(cid));
 }
 
 void Server::connection_finished(Connection* conn) {
+  last_conn_ = nullptr;
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   // A connection still waiting in the incoming queue stays there: accept() hands it out and its
@@ -272,9 +276,17 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
-  auto it = by_cid_.find(cid_key(dcid));
-  if (it != by_cid_.end()) {
-    auto cit = conns_.find(it->second);
+  Connection* known = nullptr;
+  if (last_conn_ && dcid.datalen == last_cid_.datalen &&
+      std::memcmp(dcid.data, last_cid_.data, dcid.datalen) == 0) {
+    known = last_conn_;
+  } else if (auto it = by_cid_.find(cid_key(dcid)); it != by_cid_.end()) {
+    known = it->second;
+    last_cid_ = dcid;
+    last_conn_ = known;
+  }
+  if (known) {
+    auto cit = conns_.find(known);
     if (cit == conns_.end()) return;
     std::shared_ptr<Connection> conn = cit->second;
     conn->on_datagram(path, pi, data, len);

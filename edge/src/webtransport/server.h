@@ -87,6 +87,11 @@ class Server final : private UdpEndpoint {
   std::uint8_t static_secret_[32];
   std::unordered_map<std::string, Connection*> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
+  // The connection the previous datagram's ID led to. Datagrams read together mostly belong to
+  // one connection, and the look-up above builds a key and hashes it; any change to the IDs or
+  // the connections forgets it.
+  ngtcp2_cid last_cid_{};
+  Connection* last_conn_ = nullptr;
   std::deque<std::shared_ptr<Connection>> incoming_;
   Event incoming_ev_;
   bool shut_down_ = false;
