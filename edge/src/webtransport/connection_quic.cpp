@@ -53,9 +53,6 @@ std::string format_address(const sockaddr* sa) {
 constexpr std::size_t kMaxGsoPackets = 44;
 // Batches (of up to kMaxGsoPackets packets) one connection writes per loop turn.
 constexpr int kMaxBatchesPerTurn = 2;
-// An expiry closer than this is waited for by queueing a check behind the loop's ready work
-// rather than by a kernel timer.
-constexpr ngtcp2_duration kNearExpiry = 20 * NGTCP2_MICROSECONDS;
 constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 
 }  // namespace
@@ -619,19 +616,6 @@ void Connection::arm_timer() {
   // armed timer each time costs a timer reprogramming in the kernel per write, so a timer that is
   // already due no later stays: if it fires early, on_timer finds nothing due and arms anew.
   if (expiry >= armed_expiry_) return;
-  const ngtcp2_tstamp now = now_ts();
-  if (expiry <= now + kNearExpiry) {
-    // Due within microseconds (mostly the pacer's next packet): a kernel timer would cost more
-    // than the wait. Check again behind the work that is ready in the loop now.
-    if (!expiry_posted_) {
-      expiry_posted_ = true;
-      asio::post(io_, [self = shared_from_this()] {
-        self->expiry_posted_ = false;
-        self->on_expiry();
-      });
-    }
-    return;
-  }
   armed_expiry_ = expiry;
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
@@ -647,11 +631,6 @@ void Connection::on_timer() {
     finish_now();
     return;
   }
-  on_expiry();
-}
-
-void Connection::on_expiry() {
-  if (state_ >= State::Closing) return;
   const ngtcp2_tstamp now = now_ts();
   if (ngtcp2_conn_get_expiry(conn_) > now) {
     // Armed for an expiry that has since moved later (see arm_timer).
