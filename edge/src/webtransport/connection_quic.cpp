@@ -612,11 +612,12 @@ void Connection::on_writable() {
 void Connection::arm_timer() {
   if (!conn_ || state_ >= State::Closing) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  // The expiry moves later with nearly every packet (loss timer, pacing, ACK delay). Moving the
-  // armed timer each time costs a timer reprogramming in the kernel per write, so a timer that is
-  // already due no later stays: if it fires early, on_timer finds nothing due and arms anew.
-  if (expiry >= armed_expiry_) return;
+  if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -631,13 +632,7 @@ void Connection::on_timer() {
     finish_now();
     return;
   }
-  const ngtcp2_tstamp now = now_ts();
-  if (ngtcp2_conn_get_expiry(conn_) > now) {
-    // Armed for an expiry that has since moved later (see arm_timer).
-    arm_timer();
-    return;
-  }
-  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enter_closed(State::Draining, "idle timeout");
     finish_now();
