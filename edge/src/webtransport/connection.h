@@ -289,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flush_pending_tx();
   void arm_timer();
   void on_timer();
+  void on_expiry();
   void on_setup_timeout();
   void fail_connection(int liberr);
   void send_close_packet();
@@ -370,7 +371,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool drain_then_close_ = false;
   std::uint64_t pending_app_error_ = 0;
   std::string pending_app_reason_;
+  // The expiry the kernel timer is armed for (UINT64_MAX: none).
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  bool expiry_posted_ = false;
   std::vector<ngtcp2_cid> cids_;
 
   void schedule_write();

@@ -53,6 +53,9 @@ std::string format_address(const sockaddr* sa) {
 constexpr std::size_t kMaxGsoPackets = 44;
 // Batches (of up to kMaxGsoPackets packets) one connection writes per loop turn.
 constexpr int kMaxBatchesPerTurn = 2;
+// An expiry closer than this is waited for by queueing a check behind the loop's ready work
+// rather than by a kernel timer.
+constexpr ngtcp2_duration kNearExpiry = 20 * NGTCP2_MICROSECONDS;
 constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 
 }  // namespace
@@ -612,12 +615,24 @@ void Connection::on_writable() {
 void Connection::arm_timer() {
   if (!conn_ || state_ >= State::Closing) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  // The expiry moves later with nearly every packet (loss timer, pacing, ACK delay). Moving the
+  // armed timer each time costs a timer reprogramming in the kernel per write, so a timer that is
+  // already due no later stays: if it fires early, on_timer finds nothing due and arms anew.
+  if (expiry >= armed_expiry_) return;
+  const ngtcp2_tstamp now = now_ts();
+  if (expiry <= now + kNearExpiry) {
+    // Due within microseconds (mostly the pacer's next packet): a kernel timer would cost more
+    // than the wait. Check again behind the work that is ready in the loop now.
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(io_, [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->on_expiry();
+      });
+    }
     return;
   }
+  armed_expiry_ = expiry;
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -632,7 +647,18 @@ void Connection::on_timer() {
     finish_now();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  on_expiry();
+}
+
+void Connection::on_expiry() {
+  if (state_ >= State::Closing) return;
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    // Armed for an expiry that has since moved later (see arm_timer).
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enter_closed(State::Draining, "idle timeout");
     finish_now();
