@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import uuid as uuid_mod
 from typing import Callable
 
@@ -89,6 +90,13 @@ def proc_sample(pid: int) -> ProcSample | None:
         return ProcSample(time.monotonic(), cpu, busiest, wait, rss)
     except OSError:
         return None
+
+
+def udp_rcvbuf_errors() -> int:
+    """The machine's count of UDP datagrams dropped for a full receive buffer (any socket: the
+    edge's and the generators')."""
+    lines = [line.split() for line in open("/proc/net/snmp") if line.startswith("Udp:")]
+    return int(lines[1][lines[0].index("RcvbufErrors")])
 
 
 def udp_socket_state(port: int) -> tuple[int, int] | None:
@@ -255,6 +263,11 @@ class BenchEdge(Edge):
     script could fill and hold the edge's loop up in a write."""
 
     def start(self, divisor=None, nice=0):
+        # The edge's counters (Retry packets, refusals, failed handshakes) are read from its
+        # metrics listener.
+        if not getattr(self, "metrics_port", None):
+            self.metrics_port = free_port()
+        self.write_levels(f"Metrics:\n  Listen: 127.0.0.1:{self.metrics_port}\n")
         self.log_file = self.workdir / "edge.log"
         out = open(self.log_file, "w")
         cmd = self.command([])
@@ -279,6 +292,25 @@ class BenchEdge(Edge):
                 break
             time.sleep(0.1)
         raise RuntimeError("the edge did not start:\n" + self.log_file.read_text()[-2000:])
+
+    def metrics(self) -> dict[str, float]:
+        """The edge's counters, by name with their labels ('name{label="v"}'); empty when the
+        listener does not answer."""
+        try:
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=5) as r:
+                text = r.read().decode()
+        except OSError:
+            return {}
+        out = {}
+        for line in text.splitlines():
+            if line and not line.startswith("#"):
+                key, _, value = line.rpartition(" ")
+                try:
+                    out[key] = float(value)
+                except ValueError:
+                    pass
+        return out
 
     def stop(self) -> str:
         if self.proc is None:

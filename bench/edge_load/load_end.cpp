@@ -13,7 +13,7 @@
 //    "warmup_s": S, "duration_s": S, "interval_ms": MS, "message_bytes": B, "concurrency": C,
 //    "chunk_bytes": B, "rounds": R, "hold_s": S, "settle_s": S,
 //    "resume": bool, "tickets_in": FILE, "tickets_out": FILE, "local_host": ADDR,
-//    "barrier": bool}
+//    "barrier": bool, "attempts": N, "retry_pause_s": S}
 //
 // With "barrier", the scale mode waits after each MARK for a line on stdin: the driver runs
 // several generators side by side (one process holds at most its open-file limit of ends) and
@@ -155,14 +155,21 @@ class End {
   End(asio::io_context& io, Plan& plan, std::size_t index)
       : io_(io), plan_(plan), index_(index), messages_ev_(io), streams_ev_(io) {}
 
-  // `resume`: a ticket from an earlier session of this end (empty: the full handshake).
+  // `resume`: a ticket from an earlier session of this end (empty: the full handshake). Fails
+  // the whole run when the end cannot connect; try_connect() reports it instead.
   asio::awaitable<void> connect(const json& conf, std::uint16_t port, const std::string& ca,
                                 std::vector<std::uint8_t> resume = {});
+  asio::awaitable<Result<void>> try_connect(const json& conf, std::uint16_t port,
+                                            const std::string& ca,
+                                            std::vector<std::uint8_t> resume = {});
   // Keeps the session's ticket (ticket()) and closes.
   asio::awaitable<void> close();
 
   const std::vector<std::uint8_t>& ticket() const { return ticket_; }
   bool resumed() const { return resumed_; }
+  bool connected() const { return client_ != nullptr; }
+  // The edge ended the session (the control stream or the connection closed) before we did.
+  bool lost() const { return closed_ && !plan_stopping(); }
 
   // Initiator: opens the channel; returns the initiator's stream. Fills setup_ms.
   asio::awaitable<void> open_channel(Channel& channel, std::string instance);
@@ -175,6 +182,7 @@ class End {
   asio::awaitable<void> answer_open(std::string request);
   asio::awaitable<std::string> response_for(const std::string& instance);
   asio::awaitable<transport::BidiStream> edge_stream(std::uint64_t id);
+  bool plan_stopping() const;
 
   asio::io_context& io_;
   Plan& plan_;
@@ -265,8 +273,19 @@ asio::awaitable<void> respond(Plan& plan, Channel& channel, transport::BidiStrea
 
 // ---- End -----------------------------------------------------------------------------------
 
+bool End::plan_stopping() const {
+  return plan_.stopping;
+}
+
 asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const std::string& ca,
                                    std::vector<std::uint8_t> resume) {
+  auto connected = co_await try_connect(conf, port, ca, std::move(resume));
+  must(std::move(connected), "end " + std::to_string(index_));
+}
+
+asio::awaitable<Result<void>> End::try_connect(const json& conf, std::uint16_t port,
+                                               const std::string& ca,
+                                               std::vector<std::uint8_t> resume) {
   webtransport::ClientConfig config;
   config.host = "127.0.0.1";
   config.port = port;
@@ -281,14 +300,17 @@ asio::awaitable<void> End::connect(const json& conf, std::uint16_t port, const s
                                                            read_file(conf["key"]), ca, ""),
                     "client TLS");
   config.resume = std::move(resume);
-  MUST_AWAIT(client, webtransport::Client::connect(io_, config),
-             "end " + std::to_string(index_) + " connect");
-  client_ = std::move(client);
+  auto client = co_await webtransport::Client::connect(io_, config);
+  if (!client) co_return make_error("connect: " + client.message());
+  auto control = co_await (*client)->session()->accept_bi();
+  if (!control) co_return make_error("control stream: " + control.message());
+  client_ = std::move(*client);
   resumed_ = client_->resumed();
-  MUST_AWAIT(control, client_->session()->accept_bi(), "control stream");
-  control_ = std::move(control);
+  control_ = std::move(*control);
+  closed_ = false;
   asio::co_spawn(io_, read_control(), asio::detached);
   asio::co_spawn(io_, accept_streams(), asio::detached);
+  co_return Result<void>();
 }
 
 asio::awaitable<void> End::close() {
@@ -644,10 +666,17 @@ asio::awaitable<void> mode_scale(Plan& plan) {
       }
     }
   }
+  // An end that fails to connect (its handshake or session request timed out, the edge refused
+  // it) is counted and tries again after a pause, as a real end would, up to `attempts` times;
+  // the run goes on and reports how many failed, were retried and never came back.
+  const int attempts = std::max(1, static_cast<int>(plan.num("attempts", 4)));
+  const auto pause = std::chrono::duration<double>(plan.num("retry_pause_s", 1));
   // Ends of past rounds stay allocated: their detached readers may still refer to them.
   std::vector<std::unique_ptr<End>> gone;
   json connect_s = json::array();
   json resumed = json::array();
+  json connected = json::array(), failed = json::array(), retried = json::array(),
+       never = json::array(), closed_by_edge = json::array(), connected_at_ms = json::array();
   for (int round = 1; round <= rounds; ++round) {
     for (auto& e : plan.ends) gone.push_back(std::move(e));
     plan.ends.clear();
@@ -656,15 +685,44 @@ asio::awaitable<void> mode_scale(Plan& plan) {
       plan.ends.push_back(std::make_unique<End>(*plan.io, plan, i));
     }
     const auto start = Clock::now();
+    std::vector<double> at;  // seconds from the round's start until each end was connected
+    std::size_t failures = 0, retried_ends = 0, gave_up = 0;
     co_await in_batches(specs.size(), width, [&](std::size_t i) -> asio::awaitable<void> {
-      co_await plan.ends[i]->connect(specs[i], port, ca, std::move(tickets[i]));
+      const std::vector<std::uint8_t> ticket = std::move(tickets[i]);
+      for (int attempt = 1;; ++attempt) {
+        auto r = co_await plan.ends[i]->try_connect(specs[i], port, ca, ticket);
+        if (r) {
+          at.push_back(seconds_since(start));
+          if (attempt > 1) ++retried_ends;
+          co_return;
+        }
+        if (++failures <= 10) {
+          std::fprintf(stderr, "edge_load_end: end %zu, attempt %d: %s\n", i, attempt,
+                       r.message().c_str());
+        }
+        if (attempt >= attempts) {
+          ++gave_up;
+          co_return;
+        }
+        co_await sleep_for(pause);
+      }
     });
     connect_s.push_back(seconds_since(start));
     std::size_t resumed_now = 0;
     for (const auto& e : plan.ends) resumed_now += e->resumed() ? 1 : 0;
     resumed.push_back(resumed_now);
+    connected.push_back(at.size());
+    failed.push_back(failures);
+    retried.push_back(retried_ends);
+    never.push_back(gave_up);
+    json ms = json::array();
+    for (double t : at) ms.push_back(static_cast<std::int64_t>(t * 1000));
+    connected_at_ms.push_back(std::move(ms));
     co_await step(plan, "round-" + std::to_string(round) + "-connected");
     co_await sleep_for(std::chrono::duration<double>(plan.num("hold_s", 2)));
+    std::size_t closed_early = 0;
+    for (const auto& e : plan.ends) closed_early += e->connected() && e->lost() ? 1 : 0;
+    closed_by_edge.push_back(closed_early);
     co_await close_all(plan);
     for (std::size_t i = 0; i < plan.ends.size(); ++i) {
       if (resume) tickets[i] = plan.ends[i]->ticket();
@@ -675,6 +733,12 @@ asio::awaitable<void> mode_scale(Plan& plan) {
   }
   plan.result["connect_s"] = connect_s;
   plan.result["resumed"] = resumed;
+  plan.result["connected"] = connected;
+  plan.result["failed"] = failed;
+  plan.result["retried"] = retried;
+  plan.result["never_connected"] = never;
+  plan.result["closed_by_edge"] = closed_by_edge;
+  plan.result["connected_at_ms"] = connected_at_ms;
   if (plan.conf.contains("tickets_out")) {
     std::ofstream out(plan.conf["tickets_out"].get<std::string>());
     static constexpr char kHex[] = "0123456789abcdef";

@@ -9,11 +9,13 @@ from a loopback address of its own (127.0.0.1, 127.0.0.2, ...: one address has s
 ephemeral ports), which step through the rounds together.
 """
 import math
+import os
 import resource
 import threading
 import time
 
-from framework import percentile, proc_sample, scenario  # noqa: F401
+from framework import (percentile, proc_sample, scenario, udp_rcvbuf_errors,  # noqa: F401
+                       udp_socket_state)
 
 
 def _ends_per_generator():
@@ -33,22 +35,26 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
     `extra` goes into the plan: resume (each round after the first resumes with the tickets of
     the round before), tickets_in / tickets_out (files of tickets, one hex line per end)."""
     samples = {"start": proc_sample(bench.edge.proc.pid)}
+    gens = []
+    gen_cpu: dict[str, float] = {}  # the generators' CPU seconds from their start, at each mark
 
     def on_mark(name):
         samples[name] = proc_sample(bench.edge.proc.pid)
+        gen_cpu[name] = sum(s.cpu_s for s in (proc_sample(g.proc.pid) for g in gens) if s)
+    samples["generators_cpu_s"] = gen_cpu
 
     ends = _ends(bench, count)
     parts = math.ceil(count / _ends_per_generator())
     plan = {"mode": "scale", "ends": ends, "channels": [], "rounds": rounds,
             "hold_s": hold_s, "settle_s": settle_s, "concurrency": concurrency, **extra}
     if parts == 1:
-        result = bench.generate(plan, on_mark).wait(timeout=1800)
+        gens.append(bench.generate(plan, on_mark))
+        result = gens[0].wait(timeout=1800)
         return samples, result
     assert not ({"tickets_in", "tickets_out"} & set(extra)), "tickets with one generator only"
     size = math.ceil(count / parts)
     seen: dict[str, int] = {}
     lock = threading.Lock()
-    gens = []
 
     def on_part_mark(name):
         with lock:
@@ -74,9 +80,28 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
         time.sleep(0.5)
     results = [g.wait(timeout=60) for g in gens]
     merged = {"connect_s": [max(r["connect_s"][i] for r in results) for i in range(rounds)],
-              "resumed": [sum(r["resumed"][i] for r in results) for i in range(rounds)],
+              "connected_at_ms": [sorted(t for r in results for t in r["connected_at_ms"][i])
+                                  for i in range(rounds)],
               "generators": len(gens)}
+    for key in ("resumed", *_END_COUNTS):
+        merged[key] = [sum(r[key][i] for r in results) for i in range(rounds)]
     return samples, merged
+
+
+# What became of the ends in each round, as the generator counts them.
+_END_COUNTS = ("connected", "failed", "retried", "never_connected", "closed_by_edge")
+
+
+def _ends_note(result, k=0):
+    """The ends' fate in round k: how many connected, failed attempts, retried, never came back,
+    closed by the edge while held; and when they were back (from the round's start)."""
+    at = sorted(result["connected_at_ms"][k])
+    back = (f"back after {percentile(at, 50) / 1000:.1f} / {percentile(at, 90) / 1000:.1f} / "
+            f"{percentile(at, 99) / 1000:.1f} / {at[-1] / 1000:.1f} s (p50/p90/p99/last)"
+            if at else "none back")
+    return (f"{result['connected'][k]} connected, {result['failed'][k]} attempts failed, "
+            f"{result['retried'][k]} ends retried, {result['never_connected'][k]} never "
+            f"connected, {result['closed_by_edge'][k]} closed by the edge while held; {back}")
 
 
 @scenario("idle_memory")
@@ -93,7 +118,9 @@ def idle_memory(bench):
                    "kb_per_end": (up.rss_kb - base.rss_kb) / n,
                    "handshake_cpu_ms": (up.cpu_s - base.cpu_s) * 1000 / n,
                    "connect_s": result["connect_s"][0],
-                   "idle_cores": (closed.cpu_s - up.cpu_s) / hold_s, "hold_s": hold_s}
+                   "idle_cores": (closed.cpu_s - up.cpu_s) / hold_s, "hold_s": hold_s,
+                   "generators_cpu_s": samples["generators_cpu_s"]["round-1-connected"],
+                   **{k: result[k][0] for k in _END_COUNTS}}
         r = rows[n]
         bench.row(f"RSS per connected idle end ({n} ends)", f"{r['kb_per_end']:.1f} KB",
                   "<= 40 KB", r["kb_per_end"] <= 40,
@@ -101,7 +128,9 @@ def idle_memory(bench):
                   f"{settled.rss_kb / 1024:.0f} MB after they left")
         bench.row(f"edge CPU per admitted session ({n} ends)",
                   f"{r['handshake_cpu_ms']:.2f} ms", "<= 0.5 ms", r["handshake_cpu_ms"] <= 0.5,
-                  f"{n} ends connected in {r['connect_s']:.1f} s, 64 handshakes at a time")
+                  f"in {r['connect_s']:.1f} s, 64 handshakes at a time, generators' CPU "
+                  f"{r['generators_cpu_s']:.0f} s, load average {os.getloadavg()[0]:.1f}; "
+                  + _ends_note(result))
         bench.row(f"edge CPU with {n} idle ends", f"{r['idle_cores']:.3f} core", "<= 0.05 core",
                   r["idle_cores"] <= 0.05, f"over {hold_s:.0f} s (keep-alive every 10 s)")
     bench.results["idle_memory"] = rows
@@ -125,16 +154,52 @@ def memory_rounds(bench):
               "connected: " + ", ".join(f"{kb / 1024:.0f}" for kb in peak) + " MB")
 
 
+def _counters(bench):
+    """What may pace a storm besides the edge's CPU, as counters to take a difference of."""
+    m = bench.edge.metrics()
+    sock = udp_socket_state(bench.edge.port)
+
+    def total(prefix):
+        return sum(v for k, v in m.items() if k.startswith(prefix))
+    return {"retries": total("mossyconduit_edge_address_validations_total"),
+            "refused": total("mossyconduit_edge_connections_refused_total"),
+            "failed": total("mossyconduit_edge_handshakes_failed_total"),
+            "edge_socket_drops": sock[1] if sock else 0,
+            "rcvbuf_errors": udp_rcvbuf_errors()}
+
+
+def _storm(bench, n, key, figure, **extra):
+    """Every end connects at once; one row with what paced it."""
+    before = _counters(bench)
+    samples, result = _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=n,
+                                  **extra)
+    took = result["connect_s"][0]
+    cpu = samples["round-1-connected"].cpu_s - samples["start"].cpu_s
+    gen_cpu = samples["generators_cpu_s"]["round-1-connected"]
+    after = _counters(bench)
+    delta = {k: after[k] - before[k] for k in before}
+    back = result["resumed"][0]
+    all_back = result["connected"][0] == n
+    bench.results[key] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu,
+                          "generators_cpu_s": gen_cpu, "resumed": back,
+                          **{k: result[k][0] for k in _END_COUNTS}, **delta}
+    load = os.getloadavg()[0]
+    bench.row(figure, f"all in {took:.1f} s" if all_back else
+              f"{result['connected'][0]} of {n} in {took:.1f} s", "all within 10 s",
+              all_back and took <= 10,
+              f"edge CPU {cpu:.1f} s ({cpu * 1000 / n:.2f} ms per end), generators' CPU "
+              f"{gen_cpu:.1f} s, load average {load:.1f}; {back} resumed; "
+              f"{delta['retries']:.0f} Retry, {delta['refused']:.0f} refused, "
+              f"{delta['failed']:.0f} failed handshakes; UDP drops: "
+              f"{delta['edge_socket_drops']} at the edge's socket, {delta['rcvbuf_errors']} on "
+              f"the machine; {_ends_note(result)}")
+
+
 @scenario("storm")
 def storm(bench):
     """A storm: many ends connecting at once (as after an edge restart)."""
     n = getattr(bench.args, "storm_ends", 5000)
-    samples, result = _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=n)
-    took = result["connect_s"][0]
-    cpu = samples["round-1-connected"].cpu_s - samples["start"].cpu_s
-    bench.results["storm"] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu}
-    bench.row(f"storm: {n} ends connecting at once", f"all in {took:.1f} s", "all within 10 s",
-              took <= 10, f"edge CPU {cpu:.1f} s; no end failed (the generator stops on any)")
+    _storm(bench, n, "storm", f"storm: {n} ends connecting at once")
 
 
 @scenario("handshakes")
@@ -166,14 +231,5 @@ def storm_resumed(bench):
     bench.edge.stop()  # killed, as in a crash; a stop on SIGTERM keeps the same key too
     bench.edge.start(divisor=None, nice=bench.args.nice)
     bench.edge.wait_ready()
-    samples, result = _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=n,
-                                  tickets_in=str(tickets))
-    took = result["connect_s"][0]
-    cpu = samples["round-1-connected"].cpu_s - samples["start"].cpu_s
-    back = result["resumed"][0]
-    bench.results["storm_resumed"] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu,
-                                      "resumed": back}
-    bench.row(f"storm after a restart: {n} ends with tickets at once", f"all in {took:.1f} s",
-              "all within 10 s", took <= 10,
-              f"{back} of {n} resumed; edge CPU {cpu:.1f} s "
-              f"({cpu * 1000 / n:.2f} ms per end); no end failed")
+    _storm(bench, n, "storm_resumed", f"storm after a restart: {n} ends with tickets at once",
+           tickets_in=str(tickets))

@@ -1,7 +1,5 @@
 #include "webtransport/udp_endpoint.h"
 
-#include "metrics/edge_metrics.h"
-
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
@@ -9,6 +7,8 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "metrics/edge_metrics.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -26,11 +26,6 @@ constexpr std::size_t kRxBufSize = 65536;
 // reads on. A small message then waits behind at most one batch, not behind everything queued.
 constexpr std::size_t kMaxBytesPerTurn = 256 * 1024;
 constexpr int kMaxReceivesPerTurn = 32;
-// The kernel's receive queue in front of the loop. Kept to a few milliseconds of what one loop
-// relays, so that a loop that falls behind drops datagrams early and the senders' congestion
-// control slows them down, instead of a deep queue adding its length to every packet's delay.
-// (The kernel doubles the value for its bookkeeping and caps it at net.core.rmem_max.)
-constexpr int kReceiveBuffer = 512 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 
 bool is_v4_mapped(const sockaddr* sa) {
@@ -53,8 +48,7 @@ UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket)
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
   setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
-  int rcvbuf = kReceiveBuffer;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  set_receive_queue(ReceiveQueuePolicy::kShallowBytes);
   // Room for our own bursts (a GSO batch per connection); the kernel caps it at its maximum.
   int sndbuf = kSendBuffer;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
@@ -81,6 +75,17 @@ void UdpEndpoint::stop() {
   socket_.cancel(ec);
 }
 
+void UdpEndpoint::set_receive_queue(int bytes) {
+  // The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to (CAP_NET_ADMIN) passes
+  // the deep queue's size past that cap, as a burst of handshakes needs it whole.
+  int fd = socket_.native_handle();
+  if (bytes > ReceiveQueuePolicy::kShallowBytes &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) {
+    return;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 void UdpEndpoint::arm_read() {
   if (stopped_) return;
   socket_.async_wait(asio::ip::udp::socket::wait_read,
@@ -103,6 +108,7 @@ void UdpEndpoint::flush_dirty() {
 void UdpEndpoint::on_readable() {
   int fd = socket_.native_handle();
   std::size_t bytes = 0;
+  std::size_t long_headers = 0;
   bool drained = false;
   for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn; ++i) {
     sockaddr_storage remote{};
@@ -162,11 +168,18 @@ void UdpEndpoint::on_readable() {
     std::size_t seg = gro ? gro : total;
     metrics::edge().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
+      if (rxbuf_[off] & 0x80) ++long_headers;
       on_datagram(path, pi, rxbuf_.data() + off, std::min(seg, total - off));
     }
     if (stopped_) return;
   }
   flush_dirty();
+  // The clock is read only in turns with handshake traffic, or while the queue is deep.
+  if (long_headers > 0 || receive_queue_.deep()) {
+    if (int resize = receive_queue_.after_turn(long_headers, ReceiveQueuePolicy::Clock::now())) {
+      set_receive_queue(resize);
+    }
+  }
   if (drained) {
     arm_read();
     return;

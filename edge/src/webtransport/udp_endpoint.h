@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "webtransport/connection.h"
+#include "webtransport/receive_queue.h"
 
 namespace mce::webtransport {
 
@@ -48,6 +49,7 @@ class UdpEndpoint : public Endpoint {
   void on_readable();
   void arm_write();
   void flush_dirty();
+  void set_receive_queue(int bytes);
 
   std::vector<std::uint8_t> rxbuf_;
   std::vector<std::uint8_t> txbuf_ = std::vector<std::uint8_t>(kTxBufferSize);
@@ -56,6 +58,7 @@ class UdpEndpoint : public Endpoint {
   bool write_armed_ = false;
   bool gso_ok_ = true;
   bool stopped_ = false;
+  ReceiveQueuePolicy receive_queue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
