@@ -168,6 +168,9 @@ class End {
   const std::vector<std::uint8_t>& ticket() const { return ticket_; }
   bool resumed() const { return resumed_; }
   bool connected() const { return client_ != nullptr; }
+  // The end's TLS credentials, loaded ahead (as a real end has them before it reconnects); else
+  // connect() loads them from the end's files.
+  void use_tls(std::shared_ptr<webtransport::TlsContext> tls) { tls_ = std::move(tls); }
   // The edge ended the session (the control stream or the connection closed) before we did.
   bool lost() const { return closed_ && !plan_stopping(); }
 
@@ -197,7 +200,14 @@ class End {
   std::string closed_reason_;
   std::vector<std::uint8_t> ticket_;
   bool resumed_ = false;
+  std::shared_ptr<webtransport::TlsContext> tls_;
 };
+
+std::shared_ptr<webtransport::TlsContext> load_tls(const json& conf, const std::string& ca) {
+  return must(webtransport::make_client_tls_from_pem(read_file(conf["cert"]),
+                                                     read_file(conf["key"]), ca, ""),
+              "client TLS");
+}
 
 struct Plan {
   json conf;
@@ -296,9 +306,7 @@ asio::awaitable<Result<void>> End::try_connect(const json& conf, std::uint16_t p
   } else if (index_ >= kEndsPerAddress) {
     config.local_host = "127.0.0." + std::to_string(1 + index_ / kEndsPerAddress);
   }
-  config.tls = must(webtransport::make_client_tls_from_pem(read_file(conf["cert"]),
-                                                           read_file(conf["key"]), ca, ""),
-                    "client TLS");
+  config.tls = tls_ ? tls_ : load_tls(conf, ca);
   config.resume = std::move(resume);
   auto client = co_await webtransport::Client::connect(io_, config);
   if (!client) co_return make_error("connect: " + client.message());
@@ -618,13 +626,13 @@ asio::awaitable<void> mode_hold(Plan& plan) {
   co_await close_all(plan);
 }
 
-// Connection scale: `rounds` times, every end connects (at most `concurrency` handshakes under
-// way), holds its idle session for `hold_s`, and leaves; then `settle_s` pass. Marks
-// "round-K-connected", "round-K-closed" and "round-K-settled" let the driver read the edge's
-// memory and CPU at each step. Each end needs a socket of its own here: the open-file limit is
-// raised to its hard limit (the edge itself uses one socket for all).
-// Marks a step; with "barrier", waits until the driver says go (a line on stdin), the loop
-// serving the connections meanwhile.
+// Connection scale: `rounds` times (each marked "round-K-start"), every end connects (at most
+// `concurrency` handshakes under way), holds its idle session for `hold_s`, and leaves; then
+// `settle_s` pass. Marks "round-K-connected", "round-K-closed" and "round-K-settled" let the driver
+// read the edge's memory and CPU at each step. Each end needs a socket of its own here: the
+// open-file limit is raised to its hard limit (the edge itself uses one socket for all). Marks a
+// step; with "barrier", waits until the driver says go (a line on stdin), the loop serving the
+// connections meanwhile.
 asio::awaitable<void> step(Plan& plan, const std::string& name) {
   mark(name);
   if (!plan.conf.value("barrier", false)) co_return;
@@ -671,6 +679,10 @@ asio::awaitable<void> mode_scale(Plan& plan) {
   // the run goes on and reports how many failed, were retried and never came back.
   const int attempts = std::max(1, static_cast<int>(plan.num("attempts", 4)));
   const auto pause = std::chrono::duration<double>(plan.num("retry_pause_s", 1));
+  // Every end's credentials are loaded before the clock starts: the handshakes are measured, not
+  // the reading of PEM files.
+  std::vector<std::shared_ptr<webtransport::TlsContext>> tls;
+  for (const auto& spec : specs) tls.push_back(load_tls(spec, ca));
   // Ends of past rounds stay allocated: their detached readers may still refer to them.
   std::vector<std::unique_ptr<End>> gone;
   json connect_s = json::array();
@@ -683,7 +695,9 @@ asio::awaitable<void> mode_scale(Plan& plan) {
     plan.stopping = false;
     for (std::size_t i = 0; i < specs.size(); ++i) {
       plan.ends.push_back(std::make_unique<End>(*plan.io, plan, i));
+      plan.ends.back()->use_tls(tls[i]);
     }
+    co_await step(plan, "round-" + std::to_string(round) + "-start");
     const auto start = Clock::now();
     std::vector<double> at;  // seconds from the round's start until each end was connected
     std::size_t failures = 0, retried_ends = 0, gave_up = 0;

@@ -50,6 +50,7 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
     if parts == 1:
         gens.append(bench.generate(plan, on_mark))
         result = gens[0].wait(timeout=1800)
+        result["failures"] = _failures(gens)
         return samples, result
     assert not ({"tickets_in", "tickets_out"} & set(extra)), "tickets with one generator only"
     size = math.ceil(count / parts)
@@ -82,10 +83,15 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
     merged = {"connect_s": [max(r["connect_s"][i] for r in results) for i in range(rounds)],
               "connected_at_ms": [sorted(t for r in results for t in r["connected_at_ms"][i])
                                   for i in range(rounds)],
-              "generators": len(gens)}
+              "generators": len(gens), "failures": _failures(gens)}
     for key in ("resumed", *_END_COUNTS):
         merged[key] = [sum(r[key][i] for r in results) for i in range(rounds)]
     return samples, merged
+
+
+def _failures(gens):
+    """The first failed attempts the generators reported (what the ends saw)."""
+    return [line.strip() for g in gens for line in g._stderr if "attempt" in line][:30]
 
 
 # What became of the ends in each round, as the generator counts them.
@@ -119,7 +125,9 @@ def idle_memory(bench):
                    "handshake_cpu_ms": (up.cpu_s - base.cpu_s) * 1000 / n,
                    "connect_s": result["connect_s"][0],
                    "idle_cores": (closed.cpu_s - up.cpu_s) / hold_s, "hold_s": hold_s,
-                   "generators_cpu_s": samples["generators_cpu_s"]["round-1-connected"],
+                   "generators_cpu_s": samples["generators_cpu_s"]["round-1-connected"]
+                   - samples["generators_cpu_s"]["round-1-start"],
+                   "failures": result["failures"],
                    **{k: result[k][0] for k in _END_COUNTS}}
         r = rows[n]
         bench.row(f"RSS per connected idle end ({n} ends)", f"{r['kb_per_end']:.1f} KB",
@@ -174,13 +182,15 @@ def _storm(bench, n, key, figure, **extra):
     samples, result = _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=n,
                                   **extra)
     took = result["connect_s"][0]
-    cpu = samples["round-1-connected"].cpu_s - samples["start"].cpu_s
-    gen_cpu = samples["generators_cpu_s"]["round-1-connected"]
+    cpu = samples["round-1-connected"].cpu_s - samples["round-1-start"].cpu_s
+    gen = samples["generators_cpu_s"]
+    gen_cpu = gen["round-1-connected"] - gen["round-1-start"]
     after = _counters(bench)
     delta = {k: after[k] - before[k] for k in before}
     back = result["resumed"][0]
     all_back = result["connected"][0] == n
     bench.results[key] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu,
+                          "failures": result["failures"],
                           "generators_cpu_s": gen_cpu, "resumed": back,
                           **{k: result[k][0] for k in _END_COUNTS}, **delta}
     load = os.getloadavg()[0]
