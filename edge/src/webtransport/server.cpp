@@ -33,8 +33,10 @@ ngtcp2_tstamp now_ts() {
                                         .count());
 }
 
-std::string cid_key(const ngtcp2_cid& cid) {
-  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, &seed, sizeof(seed));
+  return seed;
 }
 
 bool x509_parses(const Der& der) {
@@ -106,6 +108,7 @@ Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig 
     : UdpEndpoint(io, std::move(socket)),
       config_(std::move(config)),
       admission_(config_.limits),
+      by_cid_(0, CidHash(random_seed())),
       incoming_ev_(io.get_executor()) {
   if (config_.static_secret) {
     std::memcpy(static_secret_, config_.static_secret->data(), sizeof(static_secret_));
@@ -137,7 +140,7 @@ Server::~Server() {
   stop();
   auto conns = std::move(conns_);
   conns_.clear();
-  last_conn_ = nullptr;
+  last_conn_.reset();
   for (auto& [ptr, c] : conns) c->detach();
   incoming_.clear();
   incoming_ev_.notify();
@@ -200,17 +203,17 @@ void Server::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_
 }
 
 void Server::associate_cid(const ngtcp2_cid& cid, Connection* conn) {
-  last_conn_ = nullptr;
-  by_cid_[cid_key(cid)] = conn;
+  last_conn_.reset();
+  by_cid_[CidKey(cid)] = conn->weak_from_this();
 }
 
 void Server::dissociate_cid(const ngtcp2_cid& cid) {
-  last_conn_ = nullptr;
-  by_cid_.erase(cid_key(cid));
+  last_conn_.reset();
+  by_cid_.erase(CidKey(cid));
 }
 
 void Server::connection_finished(Connection* conn) {
-  last_conn_ = nullptr;
+  last_conn_.reset();
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   // A connection still waiting in the incoming queue stays there: accept() hands it out and its
@@ -278,21 +281,22 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
-  Connection* known = nullptr;
-  if (last_conn_ && dcid.datalen == last_cid_.datalen &&
+  std::shared_ptr<Connection> known;
+  if (dcid.datalen == last_cid_.datalen &&
       std::memcmp(dcid.data, last_cid_.data, dcid.datalen) == 0) {
-    known = last_conn_;
-  } else if (auto it = by_cid_.find(cid_key(dcid)); it != by_cid_.end()) {
-    known = it->second;
-    last_cid_ = dcid;
-    last_conn_ = known;
+    known = last_conn_.lock();
+  }
+  if (!known) {
+    if (auto it = by_cid_.find(CidKey(dcid)); it != by_cid_.end()) {
+      known = it->second.lock();  // gone: the packet is dropped
+      if (!known) return;
+      last_cid_ = dcid;
+      last_conn_ = known;
+    }
   }
   if (known) {
-    auto cit = conns_.find(known);
-    if (cit == conns_.end()) return;
-    std::shared_ptr<Connection> conn = cit->second;
-    conn->on_datagram(path, pi, data, len);
-    mark_dirty(conn);
+    known->on_datagram(path, pi, data, len);
+    mark_dirty(known);
     return;
   }
   if ((data[0] & 0x80) == 0) {

@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/admission.h"
+#include "webtransport/cid_key.h"
 #include "webtransport/connection.h"
 #include "webtransport/tls_context.h"
 #include "webtransport/udp_endpoint.h"
@@ -85,13 +86,15 @@ class Server final : private UdpEndpoint {
   ServerConfig config_;
   Admission admission_;
   std::uint8_t static_secret_[32];
-  std::unordered_map<std::string, Connection*> by_cid_;
+  // Every connection ID in use, to its connection. Weak: a connection lets go of its IDs before
+  // it finishes, and one that did not would be skipped here rather than reached after its end.
+  std::unordered_map<CidKey, std::weak_ptr<Connection>, CidHash> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
   // The connection the previous datagram's ID led to. Datagrams read together mostly belong to
-  // one connection, and the look-up above builds a key and hashes it; any change to the IDs or
-  // the connections forgets it.
+  // one connection, and this skips the hashing; any change to the IDs or the connections forgets
+  // it.
   ngtcp2_cid last_cid_{};
-  Connection* last_conn_ = nullptr;
+  std::weak_ptr<Connection> last_conn_;
   std::deque<std::shared_ptr<Connection>> incoming_;
   Event incoming_ev_;
   bool shut_down_ = false;
