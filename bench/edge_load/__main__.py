@@ -45,6 +45,9 @@ def main():
                    "by the same scenarios in the same run for a side-by-side comparison")
     p.add_argument("--scale-ends", default="1000,5000",
                    help="idle_memory: numbers of ends, comma-separated (default 1000,5000)")
+    p.add_argument("--idle-hold", type=float, default=12,
+                   help="idle_memory: seconds the ends sit idle (default 12; longer gives the "
+                   "idle CPU figure more keep-alive rounds and leaves time to profile)")
     p.add_argument("--round-ends", type=int, default=2000, help="memory_rounds: ends per round")
     p.add_argument("--storm-ends", type=int, default=5000, help="storm: ends at once")
     p.add_argument("--handshake-ends", type=int, default=2000,

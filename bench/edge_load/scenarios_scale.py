@@ -114,8 +114,9 @@ def _ends_note(result, k=0):
 def idle_memory(bench):
     """Memory and CPU per connected idle end, handshake CPU per session, at growing numbers of ends."""
     rows = {}
+    hold = getattr(bench.args, "idle_hold", 12)
     for n in _sizes(bench.args):
-        samples, result = _run_rounds(bench, n, rounds=1, hold_s=12, settle_s=3, concurrency=64)
+        samples, result = _run_rounds(bench, n, rounds=1, hold_s=hold, settle_s=3, concurrency=64)
         base, up, closed, settled = (samples["start"], samples["round-1-connected"],
                                      samples["round-1-closed"], samples["round-1-settled"])
         hold_s = closed.t - up.t

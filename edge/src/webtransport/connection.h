@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
+#include "webtransport/expiry_queue.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
 #include "webtransport/qlog_writer.h"
@@ -71,6 +72,9 @@ class Endpoint {
   // connections (they write one at a time on the one event loop).
   static constexpr std::size_t kTxBufferSize = 65000;
   virtual std::uint8_t* tx_buffer() = 0;
+  // The timer behind every connection's expiries; it outlives the endpoint's connections' use of
+  // it (they cancel their entries when they let go of the endpoint).
+  virtual ExpiryQueue& expiries() = 0;
 };
 
 struct QuicSettings {
@@ -288,7 +292,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 std::size_t destlen, ngtcp2_tstamp ts);
   bool flush_pending_tx();
   void arm_timer();
+  static void on_expiry_entry(void* self);
   void on_timer();
+  // Takes the expiry out of the endpoint's queue for good (the endpoint is let go).
+  void leave_expiries();
   void on_expiry();
   void on_setup_timeout();
   void fail_connection(int liberr);
@@ -320,7 +327,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint8_t* static_secret_ = nullptr;
   std::size_t static_secret_len_ = 0;
 
-  asio::steady_timer timer_;
+  // The QUIC expiry (and, once closing, the end of the closing period) in the endpoint's queue;
+  // expiries_ is null once the connection has let go of its endpoint.
+  ExpiryQueue* expiries_ = nullptr;
+  ExpiryQueue::Entry expiry_;
   asio::steady_timer setup_timer_;
   // A batch the socket could not take yet (copied out of the shared buffer).
   std::vector<std::uint8_t> pending_buf_;
@@ -371,8 +381,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool drain_then_close_ = false;
   std::uint64_t pending_app_error_ = 0;
   std::string pending_app_reason_;
-  // The expiry the kernel timer is armed for (UINT64_MAX: none).
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   bool expiry_posted_ = false;
   std::vector<ngtcp2_cid> cids_;
 

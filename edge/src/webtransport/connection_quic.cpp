@@ -29,10 +29,6 @@ ngtcp2_tstamp now_ts() {
           .count());
 }
 
-Clock::time_point to_time_point(ngtcp2_tstamp ts) {
-  return Clock::time_point(std::chrono::nanoseconds(ts));
-}
-
 std::atomic<std::uint64_t> g_next_connection_id{1};
 
 std::string format_address(const sockaddr* sa) {
@@ -56,6 +52,11 @@ constexpr int kMaxBatchesPerTurn = 2;
 // An expiry closer than this is waited for by queueing a check behind the loop's ready work
 // rather than by a kernel timer.
 constexpr ngtcp2_duration kNearExpiry = 20 * NGTCP2_MICROSECONDS;
+// An expiry at least this far off is the keep-alive, the idle time-out or a loss timer already
+// backed off several times: it may run up to ExpiryQueue::kLaxGrain late, and so share its
+// wake-up with those of other connections. Nearer ones (pacing, acknowledgement delay, loss
+// detection) are kept exactly.
+constexpr ngtcp2_duration kLaxExpiry = 2 * NGTCP2_SECONDS;
 constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 
 }  // namespace
@@ -78,7 +79,8 @@ Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
       tls_(std::move(tls)),
       settings_(settings),
       numeric_id_(g_next_connection_id.fetch_add(1)),
-      timer_(io),
+      expiries_(ep ? &ep->expiries() : nullptr),
+      expiry_(&Connection::on_expiry_entry, this),
       setup_timer_(io),
       session_ev_(io.get_executor()),
       accept_ev_(io.get_executor()),
@@ -92,6 +94,7 @@ Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
 }
 
 Connection::~Connection() {
+  leave_expiries();
   if (conn_) ngtcp2_conn_del(conn_);
   if (session_) gnutls_deinit(session_);
 }
@@ -613,16 +616,14 @@ void Connection::on_writable() {
 }
 
 void Connection::arm_timer() {
-  if (!conn_ || state_ >= State::Closing) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  // The expiry moves later with nearly every packet (loss timer, pacing, ACK delay). Moving the
-  // armed timer each time costs a timer reprogramming in the kernel per write, so a timer that is
-  // already due no later stays: if it fires early, on_timer finds nothing due and arms anew.
-  if (expiry >= armed_expiry_) return;
+  if (!conn_ || state_ >= State::Closing || !expiries_) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == expiry_.when()) return;
   const ngtcp2_tstamp now = now_ts();
   if (expiry <= now + kNearExpiry) {
     // Due within microseconds (mostly the pacer's next packet): a kernel timer would cost more
     // than the wait. Check again behind the work that is ready in the loop now.
+    expiries_->cancel(expiry_);
     if (!expiry_posted_) {
       expiry_posted_ = true;
       asio::post(io_, [self = shared_from_this()] {
@@ -632,16 +633,33 @@ void Connection::arm_timer() {
     }
     return;
   }
-  armed_expiry_ = expiry;
-  timer_.expires_at(to_time_point(expiry));
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
-  });
+  if (expiry == UINT64_MAX) {
+    expiries_->cancel(expiry_);
+  } else if (expiry - now >= kLaxExpiry) {
+    // Already queued within the grain after it: stays, no heap work.
+    if (expiry_.when() >= expiry && expiry_.when() - expiry < ExpiryQueue::kLaxGrain) return;
+    expiries_->schedule_lax(expiry_, expiry);
+  } else {
+    // Moving an entry later is cheap in the queue (the kernel timer is reprogrammed only when the
+    // earliest expiry of all connections moves earlier), so the entry follows the expiry exactly
+    // and does not wake the loop for nothing.
+    expiries_->schedule(expiry_, expiry);
+  }
+}
+
+void Connection::on_expiry_entry(void* ctx) {
+  // A connection being destroyed has left the queue first, so ctx is alive; the lock keeps it so
+  // while it runs.
+  if (auto self = static_cast<Connection*>(ctx)->weak_from_this().lock()) self->on_timer();
+}
+
+void Connection::leave_expiries() {
+  if (!expiries_) return;
+  expiries_->cancel(expiry_);
+  expiries_ = nullptr;
 }
 
 void Connection::on_timer() {
-  armed_expiry_ = UINT64_MAX;
   if (state_ == State::Finished) return;
   if (state_ >= State::Closing) {
     finish_now();
@@ -753,18 +771,16 @@ void Connection::schedule_finish() {
   if (finish_scheduled_) return;
   finish_scheduled_ = true;
   ngtcp2_duration pto = conn_ ? ngtcp2_conn_get_pto(conn_) : 0;
-  timer_.expires_after(std::chrono::nanoseconds(3 * pto));
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->finish_now();
-  });
+  if (!expiries_) return;  // the endpoint is gone: nothing left to wait for
+  // on_timer finishes a closing connection.
+  expiries_->schedule(expiry_, now_ts() + 3 * pto);
 }
 
 void Connection::finish_now() {
   if (state_ == State::Finished) return;
   auto self = shared_from_this();
   state_ = State::Finished;
-  timer_.cancel();
+  leave_expiries();
   setup_timer_.cancel();
   wake_all();
   if (ep_) {
@@ -781,7 +797,7 @@ void Connection::detach() {
   cids_.clear();
   ep_ = nullptr;
   state_ = State::Finished;
-  timer_.cancel();
+  leave_expiries();
   setup_timer_.cancel();
   wake_all();
 }

@@ -25,6 +25,7 @@ class UdpEndpoint : public Endpoint {
                           std::size_t len, std::size_t gso_size) override;
   void wait_writable(std::shared_ptr<Connection> conn) override;
   std::uint8_t* tx_buffer() override { return txbuf_.data(); }
+  ExpiryQueue& expiries() override { return expiries_; }
 
   std::uint16_t local_port() const;
 
@@ -53,6 +54,7 @@ class UdpEndpoint : public Endpoint {
   void flush_dirty();
   void set_receive_queue(int bytes);
 
+  ExpiryQueue expiries_;
   std::vector<std::uint8_t> rxbuf_;
   std::vector<std::uint8_t> txbuf_ = std::vector<std::uint8_t>(kTxBufferSize);
   std::vector<std::shared_ptr<Connection>> dirty_;
