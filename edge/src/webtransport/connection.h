@@ -72,8 +72,8 @@ class Endpoint {
   // connections (they write one at a time on the one event loop).
   static constexpr std::size_t kTxBufferSize = 65000;
   virtual std::uint8_t* tx_buffer() = 0;
-  // The timer behind every connection's expiries; it outlives the endpoint's connections' use of
-  // it (they cancel their entries when they let go of the endpoint).
+  // The one timer behind the expiries of all of this endpoint's connections. A connection takes
+  // its entry out before it lets go of the endpoint.
   virtual ExpiryQueue& expiries() = 0;
 };
 
