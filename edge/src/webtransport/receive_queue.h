@@ -22,9 +22,8 @@ class ReceiveQueuePolicy {
   // Queue sizes asked of the kernel (SO_RCVBUF; it doubles them for its bookkeeping).
   static constexpr int kShallowBytes = 512 * 1024;
   static constexpr int kDeepBytes = 16 * 1024 * 1024;
-  // This many long-header packets within one second (one turn's worth) make a burst of
-  // handshakes...
-  static constexpr std::size_t kBurstPackets = 32;
+  // This many long-header packets within one second make a burst of handshakes...
+  static constexpr std::size_t kBurstPackets = 64;
   // ...and the queue stays deep until none has come for this long.
   static constexpr std::chrono::seconds kHold{5};
 
@@ -49,15 +48,6 @@ class ReceiveQueuePolicy {
       return kShallowBytes;
     }
     return 0;
-  }
-
-  // A burst expected from `now` on (a server that just started: its ends come back at once, and
-  // the first of their Initials would overflow a shallow queue before any turn could see them):
-  // the queue size to set now.
-  int expect_burst(Clock::time_point now) {
-    deep_ = true;
-    last_long_header_ = now;
-    return kDeepBytes;
   }
 
   bool deep() const { return deep_; }

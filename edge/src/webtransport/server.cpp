@@ -128,8 +128,6 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfi
     return make_error(fmt::format("cannot bind UDP port {}: {}", config.port, ec.message()));
   }
   std::unique_ptr<Server> server(new Server(io, std::move(socket), std::move(config)));
-  // After a restart every end comes back at once.
-  server->expect_handshake_burst();
   server->start();
   return server;
 }

@@ -86,10 +86,6 @@ void UdpEndpoint::set_receive_queue(int bytes) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
-void UdpEndpoint::expect_handshake_burst() {
-  set_receive_queue(receive_queue_.expect_burst(ReceiveQueuePolicy::Clock::now()));
-}
-
 void UdpEndpoint::arm_read() {
   if (stopped_) return;
   socket_.async_wait(asio::ip::udp::socket::wait_read,

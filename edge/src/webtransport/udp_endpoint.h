@@ -34,8 +34,6 @@ class UdpEndpoint : public Endpoint {
   // stop() before destruction.
   void start();
   void stop();
-  // The first handshakes come all at once (a server just started): the receive queue starts deep.
-  void expect_handshake_burst();
   // One datagram. The endpoint calls flush_dirty() after each batch.
   virtual void on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                            const std::uint8_t* data, std::size_t len) = 0;

@@ -38,14 +38,5 @@ TEST(ReceiveQueuePolicy, DeepWhileHandshakesBurstThenShallowAgain) {
   EXPECT_EQ(policy.after_turn(0, t + 30s), 0);
 }
 
-TEST(ReceiveQueuePolicy, ExpectedBurstStartsDeepAndEndsWhenQuiet) {
-  Policy policy;
-  const auto t = Policy::Clock::now();
-  EXPECT_EQ(policy.expect_burst(t), Policy::kDeepBytes);
-  EXPECT_TRUE(policy.deep());
-  EXPECT_EQ(policy.after_turn(0, t + Policy::kHold - 1ms), 0);
-  EXPECT_EQ(policy.after_turn(0, t + Policy::kHold), Policy::kShallowBytes);
-}
-
 }  // namespace
 }  // namespace mce::webtransport
