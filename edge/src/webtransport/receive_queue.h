@@ -22,10 +22,12 @@ class ReceiveQueuePolicy {
   // Queue sizes asked of the kernel (SO_RCVBUF; it doubles them for its bookkeeping).
   static constexpr int kShallowBytes = 512 * 1024;
   static constexpr int kDeepBytes = 16 * 1024 * 1024;
-  // This many long-header packets within one second make a burst of handshakes...
-  static constexpr std::size_t kBurstPackets = 64;
-  // ...and the queue stays deep until none has come for this long.
-  static constexpr std::chrono::seconds kHold{5};
+  // This many long-header packets within one second (some 50 handshakes: a loop that is behind
+  // by as many has no room left in the shallow queue) make a burst of handshakes...
+  static constexpr std::size_t kBurstPackets = 256;
+  // ...and the queue stays deep until none has come for this long. Short: relayed data that
+  // arrives meanwhile fills a deep queue too, and waits in it.
+  static constexpr std::chrono::seconds kHold{2};
 
   // After a turn of the loop that read `long_headers` long-header packets at `now`: the queue
   // size to set now, or 0 when it stays as it is.
