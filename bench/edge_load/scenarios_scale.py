@@ -37,11 +37,15 @@ def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):
     samples = {"start": proc_sample(bench.edge.proc.pid)}
     gens = []
     gen_cpu: dict[str, float] = {}  # the generators' CPU seconds from their start, at each mark
+    gen_rss: dict[str, int] = {}  # and their RSS together
 
     def on_mark(name):
         samples[name] = proc_sample(bench.edge.proc.pid)
-        gen_cpu[name] = sum(s.cpu_s for s in (proc_sample(g.proc.pid) for g in gens) if s)
+        gen = [s for s in (proc_sample(g.proc.pid) for g in gens) if s]
+        gen_cpu[name] = sum(s.cpu_s for s in gen)
+        gen_rss[name] = sum(s.rss_kb for s in gen)
     samples["generators_cpu_s"] = gen_cpu
+    samples["generators_rss_kb"] = gen_rss
 
     ends = _ends(bench, count)
     parts = math.ceil(count / _ends_per_generator())
@@ -128,13 +132,16 @@ def idle_memory(bench):
                    "idle_cores": (closed.cpu_s - up.cpu_s) / hold_s, "hold_s": hold_s,
                    "generators_cpu_s": samples["generators_cpu_s"]["round-1-connected"]
                    - samples["generators_cpu_s"]["round-1-start"],
+                   "generators_kb_per_end": (samples["generators_rss_kb"]["round-1-connected"]
+                                             - samples["generators_rss_kb"]["round-1-start"]) / n,
                    "failures": result["failures"],
                    **{k: result[k][0] for k in _END_COUNTS}}
         r = rows[n]
         bench.row(f"RSS per connected idle end ({n} ends)", f"{r['kb_per_end']:.1f} KB",
                   "<= 40 KB", r["kb_per_end"] <= 40,
                   f"edge RSS {base.rss_kb / 1024:.0f} -> {up.rss_kb / 1024:.0f} MB, "
-                  f"{settled.rss_kb / 1024:.0f} MB after they left")
+                  f"{settled.rss_kb / 1024:.0f} MB after they left; the generators' own: "
+                  f"{r['generators_kb_per_end']:.0f} KB per end connected")
         bench.row(f"edge CPU per admitted session ({n} ends)",
                   f"{r['handshake_cpu_ms']:.2f} ms", "<= 0.5 ms", r["handshake_cpu_ms"] <= 0.5,
                   f"in {r['connect_s']:.1f} s, 64 handshakes at a time, generators' CPU "
