@@ -24,6 +24,7 @@ ExpiryQueue::Time ExpiryQueue::now() {
 ExpiryQueue::ExpiryQueue(asio::io_context& io) : timer_(io) {}
 
 ExpiryQueue::~ExpiryQueue() {
+  *alive_ = false;
   for (const Slot& s : heap_) s.entry->index_ = Entry::kNotQueued;
 }
 
@@ -60,9 +61,9 @@ void ExpiryQueue::arm() {
   if (first >= armed_) return;
   armed_ = first;
   timer_.expires_at(to_time_point(first));
-  timer_.async_wait([this](const asio::error_code& ec) {
-    // Aborted: re-armed since, or the queue is going away (`this` may be gone).
-    if (ec) return;
+  timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+    // Aborted: re-armed since, or the queue went away.
+    if (ec || !*alive) return;
     on_timer();
   });
 }

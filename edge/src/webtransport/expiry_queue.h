@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace mce::webtransport {
@@ -91,6 +92,9 @@ class ExpiryQueue {
   std::vector<Slot> heap_;
   // What the kernel timer is armed for (kNever: not armed).
   Time armed_ = kNever;
+  // False once the queue is gone. A wake-up whose timer had already fired when the queue was
+  // destroyed still runs (asio does not abort a completed wait), and must not touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::uint64_t wakeups_ = 0;
 };
 

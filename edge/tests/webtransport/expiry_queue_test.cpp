@@ -125,5 +125,24 @@ TEST(ExpiryQueue, GoingAwayLeavesEntriesUnqueued) {
   EXPECT_TRUE(p.fired.empty());
 }
 
+// The queue goes away in a handler that runs in the same loop turn as its own timer's, after that
+// timer has fired: the wake-up, which asio no longer aborts, must leave the gone queue alone.
+TEST(ExpiryQueue, GoingAwayAfterItsTimerFiredIsSafe) {
+  asio::io_context io;
+  auto q = std::make_unique<ExpiryQueue>(io);
+  Probe p;
+  const auto due = ExpiryQueue::now() + 2 * kMs;
+  asio::steady_timer before(
+      io, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due - 1)));
+  before.async_wait([&](const asio::error_code&) { q.reset(); });
+  q->schedule(p.entry, due);
+  while (ExpiryQueue::now() < due + 1 * kMs) {
+  }
+  io.run();
+  EXPECT_EQ(q, nullptr);
+  EXPECT_TRUE(p.fired.empty());
+  EXPECT_FALSE(p.entry.queued());
+}
+
 }  // namespace
 }  // namespace mce::webtransport
