@@ -446,13 +446,13 @@ asio::awaitable<void> in_batches(std::size_t count, std::size_t width,
 asio::awaitable<void> connect_all(Plan& plan) {
   const std::string ca = read_file(plan.conf["ca"]);
   const auto port = plan.conf["port"].get<std::uint16_t>();
-  const auto& specs = plan.conf["ends"];
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  const auto& end_confs = plan.conf["ends"];
+  for (std::size_t i = 0; i < end_confs.size(); ++i) {
     plan.ends.push_back(std::make_unique<End>(*plan.io, plan, i));
   }
   const auto start = Clock::now();
-  co_await in_batches(specs.size(), 16, [&](std::size_t i) -> asio::awaitable<void> {
-    co_await plan.ends[i]->connect(specs[i], port, ca);
+  co_await in_batches(end_confs.size(), 16, [&](std::size_t i) -> asio::awaitable<void> {
+    co_await plan.ends[i]->connect(end_confs[i], port, ca);
   });
   plan.result["connect_s"] = seconds_since(start);
 }
@@ -658,17 +658,17 @@ asio::awaitable<void> mode_scale(Plan& plan) {
   }
   const std::string ca = read_file(plan.conf["ca"]);
   const auto port = plan.conf["port"].get<std::uint16_t>();
-  const auto& specs = plan.conf["ends"];
+  const auto& end_confs = plan.conf["ends"];
   const auto width = static_cast<std::size_t>(plan.num("concurrency", 64));
   const auto rounds = static_cast<int>(plan.num("rounds", 1));
   // Tickets: each end's from the round before when "resume" is set, else from "tickets_in" (a
   // file an earlier run wrote with "tickets_out": one hex line per end), for the first round.
   const bool resume = plan.conf.value("resume", false);
-  std::vector<std::vector<std::uint8_t>> tickets(specs.size());
+  std::vector<std::vector<std::uint8_t>> tickets(end_confs.size());
   if (plan.conf.contains("tickets_in")) {
     std::istringstream lines(read_file(plan.conf["tickets_in"]));
     std::string line;
-    for (std::size_t i = 0; i < specs.size() && std::getline(lines, line); ++i) {
+    for (std::size_t i = 0; i < end_confs.size() && std::getline(lines, line); ++i) {
       for (std::size_t k = 0; k + 1 < line.size(); k += 2) {
         tickets[i].push_back(static_cast<std::uint8_t>(std::stoul(line.substr(k, 2), nullptr, 16)));
       }
@@ -682,7 +682,7 @@ asio::awaitable<void> mode_scale(Plan& plan) {
   // Every end's credentials are loaded before the clock starts: the handshakes are measured, not
   // the reading of PEM files.
   std::vector<std::shared_ptr<webtransport::TlsContext>> tls;
-  for (const auto& spec : specs) tls.push_back(load_tls(spec, ca));
+  for (const auto& conf : end_confs) tls.push_back(load_tls(conf, ca));
   // Ends of past rounds stay allocated: their detached readers may still refer to them.
   std::vector<std::unique_ptr<End>> gone;
   json connect_s = json::array();
@@ -693,7 +693,7 @@ asio::awaitable<void> mode_scale(Plan& plan) {
     for (auto& e : plan.ends) gone.push_back(std::move(e));
     plan.ends.clear();
     plan.stopping = false;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < end_confs.size(); ++i) {
       plan.ends.push_back(std::make_unique<End>(*plan.io, plan, i));
       plan.ends.back()->use_tls(tls[i]);
     }
@@ -701,10 +701,10 @@ asio::awaitable<void> mode_scale(Plan& plan) {
     const auto start = Clock::now();
     std::vector<double> at;  // seconds from the round's start until each end was connected
     std::size_t failures = 0, retried_ends = 0, gave_up = 0;
-    co_await in_batches(specs.size(), width, [&](std::size_t i) -> asio::awaitable<void> {
+    co_await in_batches(end_confs.size(), width, [&](std::size_t i) -> asio::awaitable<void> {
       const std::vector<std::uint8_t> ticket = std::move(tickets[i]);
       for (int attempt = 1;; ++attempt) {
-        auto r = co_await plan.ends[i]->try_connect(specs[i], port, ca, ticket);
+        auto r = co_await plan.ends[i]->try_connect(end_confs[i], port, ca, ticket);
         if (r) {
           at.push_back(seconds_since(start));
           if (attempt > 1) ++retried_ends;
