@@ -212,7 +212,9 @@ asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::strin
   std::size_t waiting = 0;
   if (targets.delivery) {
     targets.delivery->stop();
-    waiting = targets.delivery->stats().pending;
+    // Records waiting in memory (the spool could not be used) do not outlive the process.
+    const auto stats = targets.delivery->stats();
+    waiting = stats.pending - stats.in_memory;
   }
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Stopped: {} open session(s) ended, {} session-log "
@@ -265,7 +267,7 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
       mce::services::load_edge_settings("mossyconduit-edge.yaml");
   relay.end_admission = std::make_shared<mce::relay::EndAdmission>(settings.end_limits);
   auto delivery = co_await mce::run_blocking(runtime.blocking, [&settings, &timing] {
-    return mce::services::start_session_log_delivery(settings.spool_max_bytes, timing.session_log);
+    return mce::services::start_session_log_delivery(settings, timing.session_log);
   });
   relay.session_log = mce::services::make_session_log_sink(delivery);
   targets.delivery = delivery;

@@ -179,7 +179,8 @@ std::string render_edge_metrics(std::string_view version,
   }
   w.counters(name("session_log_records_total"),
              "Session-log records by what became of them: delivered to the Authorization "
-             "Manager, spooled for a later delivery, or dropped.",
+             "Manager, spooled for a later delivery, dropped, kept in memory only (direct) as "
+             "the spool could not be used, or moved to the dead-letter file.",
              m.session_log_records);
 
   w.counter(name("udp_datagrams_received_total"), "UDP datagrams received.",

@@ -62,7 +62,9 @@ enum class AmOutcome : std::uint8_t { Success, HttpError, TransportError };
 inline constexpr std::size_t kAmOutcomes = 3;
 
 // What became of a session-log record.
-enum class SessionLogOutcome : std::uint8_t { Delivered, Spooled, Dropped };
+// Direct: kept in memory only, as the spool could not be used. DeadLetter: moved to the
+// dead-letter file after repeated server errors.
+enum class SessionLogOutcome : std::uint8_t { Delivered, Spooled, Dropped, Direct, DeadLetter };
 
 // Datagrams the edge did not send or process.
 enum class UdpDrop : std::uint8_t {
@@ -118,8 +120,8 @@ struct EdgeMetrics {
 
   // The Authorization Manager.
   AmRequests am_requests;
-  Labeled<Counter, SessionLogOutcome, 3> session_log_records{"outcome",
-                                                             {"delivered", "spooled", "dropped"}};
+  Labeled<Counter, SessionLogOutcome, 5> session_log_records{
+      "outcome", {"delivered", "spooled", "dropped", "direct", "dead_letter"}};
 
   // UDP.
   Counter udp_datagrams_received;

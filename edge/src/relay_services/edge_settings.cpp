@@ -37,8 +37,15 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   if (!document) return settings;
   YAML::Node root = document.value();
   if (!root.IsMap()) return settings;
-  if (auto mib = number_in(root["SessionLogSpool"], "MaxSizeMiB", 1, 65536)) {
+  const YAML::Node spool = root["SessionLogSpool"];
+  if (auto mib = number_in(spool, "MaxSizeMiB", 1, 65536)) {
     settings.spool_max_bytes = *mib * 1024 * 1024;
+  }
+  if (auto n = number_in(spool, "DeadLetterAfterAttempts", 1, 1'000'000)) {
+    settings.dead_letter_after_attempts = static_cast<std::uint32_t>(*n);
+  }
+  if (auto n = number_in(spool, "DeadLetterAfterMinutes", 0, 10'080)) {
+    settings.dead_letter_after = std::chrono::minutes(*n);
   }
   const YAML::Node limits = root["EndLimits"];
   if (auto n = number_in(limits, "PendingSessionsPerEnd", 1, 1'000'000)) {

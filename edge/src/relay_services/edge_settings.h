@@ -6,10 +6,13 @@
 //
 //   SessionLogSpool:
 //     MaxSizeMiB: 64                 # 1 to 65536
+//     DeadLetterAfterAttempts: 10    # 1 to 1000000
+//     DeadLetterAfterMinutes: 60     # 0 to 10080
 //   EndLimits:
 //     PendingSessionsPerEnd: 256     # 1 to 1000000
 //     OpenRequestsPerSecond: 1000    # 1 to 1000000
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -20,6 +23,10 @@ namespace mce::services {
 
 struct EdgeSettings {
   std::uint64_t spool_max_bytes = 64ull * 1024 * 1024;
+  // A record the Authorization Manager answers with server errors this many times, over at least
+  // this long, moves to the dead-letter file.
+  std::uint32_t dead_letter_after_attempts = 10;
+  std::chrono::milliseconds dead_letter_after{std::chrono::minutes(60)};
   relay::EndLimits end_limits;
 };
 

@@ -122,7 +122,7 @@ DeliveryOutcome classify_ingest_answer(const Result<auth::HttpResponse>& answer,
   const long status = answer->status;
   if (status == 408 || status == 429 || status >= 500) {
     error = fmt::format("the server answered {}", auth::status_text(status));
-    return DeliveryOutcome::Retry;
+    return status >= 500 ? DeliveryOutcome::ServerError : DeliveryOutcome::Retry;
   }
   return DeliveryOutcome::Answered;
 }
@@ -148,24 +148,28 @@ void ingest_channel_session_log(SessionLogDelivery* delivery,
   delivery->submit(build_session_log_record(event, session, context, now_rfc3339()));
 }
 
-std::shared_ptr<SessionLogDelivery> start_session_log_delivery(
-    std::uint64_t spool_max_bytes, SessionLogDelivery::Options options) {
-  const auth::SessionLogContext* context = auth::session_log_context();
-  if (context == nullptr || context->endpoint.empty() || !context->client) return nullptr;
-  const std::filesystem::path path = std::filesystem::path(kInstallDirectory) / "session_log.spool";
+std::shared_ptr<SessionLogDelivery> open_session_log_delivery(
+    const std::filesystem::path& spool_path, const EdgeSettings& settings,
+    SessionLogDelivery::Sender sender, SessionLogDelivery::Options options) {
+  options.memory_max_bytes = settings.spool_max_bytes;
+  options.dead_letter_after_attempts = settings.dead_letter_after_attempts;
+  options.dead_letter_after = settings.dead_letter_after;
   SessionLogSpool::LoadReport report;
-  auto spool = SessionLogSpool::open(path, spool_max_bytes, &report);
+  auto spool = SessionLogSpool::open(spool_path, settings.spool_max_bytes, &report);
   if (!spool) {
-    MCE_LOG_ERROR(log::Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Session-log spool unusable, records cannot be kept: {}",
-                  spool.message());
-    return nullptr;
+    // Without the spool the records still go out, as they did before there was one; they only
+    // lose their protection against a stop or crash while the server does not answer.
+    MCE_LOG_WARN(log::Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] Session-log spool not used, sending records directly "
+                 "without keeping them on disk: {}",
+                 spool.message());
+    return std::make_shared<SessionLogDelivery>(std::nullopt, std::move(sender), options);
   }
   if (report.damaged_lines > 0 || report.torn_tail_bytes > 0) {
     MCE_LOG_WARN(log::Category::ChannelSession,
                  "[CHANNEL SESSION] [{}] Session-log spool {}: skipped {} damaged record(s) and "
                  "{} byte(s) of an unfinished record",
-                 path.string(), report.damaged_lines, report.torn_tail_bytes);
+                 spool_path.string(), report.damaged_lines, report.torn_tail_bytes);
   }
   if (report.records > 0) {
     MCE_LOG_INFO(log::Category::ChannelSession,
@@ -173,8 +177,15 @@ std::shared_ptr<SessionLogDelivery> start_session_log_delivery(
                  "delivering them first",
                  report.records);
   }
-  return std::make_shared<SessionLogDelivery>(std::move(*spool), make_ingest_sender(*context),
-                                              options);
+  return std::make_shared<SessionLogDelivery>(std::move(*spool), std::move(sender), options);
+}
+
+std::shared_ptr<SessionLogDelivery> start_session_log_delivery(
+    const EdgeSettings& settings, SessionLogDelivery::Options options) {
+  const auth::SessionLogContext* context = auth::session_log_context();
+  if (context == nullptr || context->endpoint.empty() || !context->client) return nullptr;
+  return open_session_log_delivery(std::filesystem::path(kInstallDirectory) / "session_log.spool",
+                                   settings, make_ingest_sender(*context), options);
 }
 
 relay::SessionLogSink make_session_log_sink(std::shared_ptr<SessionLogDelivery> delivery) {

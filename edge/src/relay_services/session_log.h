@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "auth_manager/http_client.h"
 #include "auth_manager/session_log_context.h"
 #include "relay/relay_state.h"
+#include "relay_services/edge_settings.h"
 #include "relay_services/session_log_delivery.h"
 
 namespace mce::services {
@@ -35,7 +37,9 @@ std::string build_session_log_record(std::string_view event, const relay::Channe
 
 // Which answers take a record out of the spool. Any status answers it, as the server took or
 // refused it for good, except those that say "try again later" (408, 429, 5xx); a request that
-// got no answer is tried again too. `error` receives the reason for a retry.
+// got no answer is tried again too. A server error (5xx) is told apart: a record that keeps
+// getting one is moved to the dead-letter file in the end. `error` receives the reason for a
+// retry.
 DeliveryOutcome classify_ingest_answer(const Result<auth::HttpResponse>& answer,
                                        std::string& error);
 
@@ -48,11 +52,20 @@ void ingest_channel_session_log(SessionLogDelivery* delivery,
                                 const auth::SessionLogContext* context, std::string_view event,
                                 const relay::ChannelSession& session);
 
+// The delivery service for the spool at `spool_path`, sending with `sender`. A spool that cannot
+// be opened, or that another edge process holds, is logged once (WARN) and the records are sent
+// without it, waiting in memory until answered.
+std::shared_ptr<SessionLogDelivery> open_session_log_delivery(
+    const std::filesystem::path& spool_path, const EdgeSettings& settings,
+    SessionLogDelivery::Sender sender, SessionLogDelivery::Options options = {});
+
 // The delivery service of the running edge: the spool /opt/mossyconduit-edge/session_log.spool
-// (bounded by `spool_max_bytes`), sending with the process's session-log context. Null when the
-// context is not set or the spool cannot be opened (logged; records are then dropped).
+// (bounded by the settings' spool size, which bounds the records in memory too; dead letters by
+// the settings), sending with the process's session-log context. Null when the context is not
+// set. A spool that cannot be opened, or that another edge process holds, is logged once and the
+// records are sent without it.
 std::shared_ptr<SessionLogDelivery> start_session_log_delivery(
-    std::uint64_t spool_max_bytes, SessionLogDelivery::Options options = {});
+    const EdgeSettings& settings, SessionLogDelivery::Options options = {});
 
 // The relay's session-log sink, with the process's session-log context.
 relay::SessionLogSink make_session_log_sink(std::shared_ptr<SessionLogDelivery> delivery);

@@ -13,11 +13,16 @@ namespace {
 void count(metrics::SessionLogOutcome outcome, std::uint64_t n = 1) {
   metrics::edge().session_log_records[outcome].inc(n);
 }
+
+long long whole_minutes(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(d).count());
+}
 }  // namespace
 
-SessionLogDelivery::SessionLogDelivery(SessionLogSpool spool, Sender sender, Options options)
+SessionLogDelivery::SessionLogDelivery(std::optional<SessionLogSpool> spool, Sender sender,
+                                       Options options)
     : spool_(std::move(spool)), sender_(std::move(sender)), options_(options) {
-  stats_.pending = spool_.size();
+  note_pending();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -26,18 +31,14 @@ SessionLogDelivery::~SessionLogDelivery() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SessionLogDelivery::submit(std::string record) {
-  std::lock_guard lock(mutex_);
+void SessionLogDelivery::note_pending() {
+  stats_.in_memory = memory_.size();
+  stats_.pending = (spool_ ? spool_->size() : 0) + memory_.size();
+}
+
+bool SessionLogDelivery::append_to_spool(const std::string& record) {
   std::size_t dropped = 0;
-  auto appended = spool_.append(record, &dropped);
-  if (!appended) {
-    ++stats_.dropped;
-    count(metrics::SessionLogOutcome::Dropped);
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Session-log spool {} cannot be written, record "
-                  "dropped: {}",
-                  spool_.path().string(), appended.message());
-  }
+  auto appended = spool_->append(record, &dropped);
   if (dropped > 0) {
     stats_.dropped += dropped;
     count(metrics::SessionLogOutcome::Dropped, dropped);
@@ -46,18 +47,79 @@ void SessionLogDelivery::submit(std::string record) {
                   "undelivered record(s) ({} dropped since start)",
                   dropped, stats_.dropped);
   }
-  stats_.pending = spool_.size();
+  if (appended) return true;
+  if (spool_writable_) {
+    // Once, when the spool stops taking records; the next line is when it takes them again.
+    MCE_LOG_WARN(Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] Session-log spool {} cannot be written ({}): sending "
+                 "records directly, kept in memory until answered",
+                 spool_->path().string(), appended.message());
+  }
+  spool_writable_ = false;
+  spool_retry_at_ = std::chrono::steady_clock::now() + options_.spool_retry;
+  return false;
+}
+
+void SessionLogDelivery::keep_in_memory(std::string record) {
+  ++stats_.direct;
+  count(metrics::SessionLogOutcome::Direct);
+  std::size_t dropped = 0;
+  if (record.size() > options_.memory_max_bytes) {
+    dropped = 1;
+  } else {
+    while (!memory_.empty() && memory_bytes_ + record.size() > options_.memory_max_bytes) {
+      memory_bytes_ -= memory_.front().record.size();
+      memory_.pop_front();
+      ++dropped;
+    }
+    memory_bytes_ += record.size();
+    memory_.push_back(MemoryRecord{next_memory_id_++, std::move(record)});
+  }
+  if (dropped > 0) {
+    stats_.dropped += dropped;
+    count(metrics::SessionLogOutcome::Dropped, dropped);
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Session-log records in memory full (the spool is not "
+                  "usable): dropped the {} oldest undelivered record(s) ({} dropped since start)",
+                  dropped, stats_.dropped);
+  }
+}
+
+void SessionLogDelivery::submit(std::string record) {
+  std::lock_guard lock(mutex_);
+  bool spooled = false;
+  // Records in memory are newer than those in the spool: while any wait, new ones queue behind
+  // them, so that the order holds.
+  if (spool_ && memory_.empty()) {
+    if (spool_writable_) {
+      spooled = append_to_spool(record);
+    } else if (std::chrono::steady_clock::now() >= spool_retry_at_) {
+      spooled = append_to_spool(record);
+      if (spooled) {
+        spool_writable_ = true;
+        MCE_LOG_INFO(Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Session-log spool {} can be written again",
+                     spool_->path().string());
+      }
+    }
+  }
+  if (!spooled) keep_in_memory(std::move(record));
+  note_pending();
   if (failing_) {
     ++stats_.spooled;
     count(metrics::SessionLogOutcome::Spooled);
   }
+  if (!spooled) {
+    wake_.notify_one();
+    return;
+  }
   if (stopping_) {
     // After a stop nobody syncs for us: this record must be on disk before the process ends.
-    (void)spool_.sync();
+    (void)spool_->sync();
     return;
   }
   if (++unsynced_ >= options_.sync_batch) {
-    if (auto s = spool_.sync(); !s) {
+    if (auto s = spool_->sync(); !s) {
       MCE_LOG_ERROR(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Session-log spool sync "
                     "failed: {}",
@@ -70,10 +132,19 @@ void SessionLogDelivery::submit(std::string record) {
 
 void SessionLogDelivery::stop() {
   std::lock_guard lock(mutex_);
+  if (stopping_) return;
   stopping_ = true;
-  if (auto s = spool_.sync(); !s) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Session-log spool sync failed: {}", s.message());
+  if (spool_) {
+    if (auto s = spool_->sync(); !s) {
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Session-log spool sync failed: {}", s.message());
+    }
+  }
+  if (!memory_.empty()) {
+    MCE_LOG_WARN(Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] {} session-log record(s) waiting in memory (the spool "
+                 "is not usable) are lost with this stop",
+                 memory_.size());
   }
   unsynced_ = 0;
   wake_.notify_all();
@@ -84,6 +155,85 @@ SessionLogDeliveryStats SessionLogDelivery::stats() const {
   return stats_;
 }
 
+bool SessionLogDelivery::has_pending() const {
+  return (spool_ && !spool_->empty()) || !memory_.empty();
+}
+
+std::optional<SessionLogDelivery::Front> SessionLogDelivery::take_front() {
+  if (spool_ && !spool_->empty()) {
+    std::uint64_t sequence = 0;
+    auto record = spool_->front(&sequence);
+    if (record) return Front{true, sequence, std::move(*record)};
+    // A record that can no longer be read back (the disk failed under it) is dropped: keeping
+    // it would stop every later record.
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Session-log record dropped, unreadable in the spool: "
+                  "{}",
+                  record.message());
+    ++stats_.dropped;
+    count(metrics::SessionLogOutcome::Dropped);
+    (void)spool_->pop_front(sequence);
+    note_pending();
+    return std::nullopt;
+  }
+  const MemoryRecord& m = memory_.front();
+  return Front{false, m.id, m.record};
+}
+
+void SessionLogDelivery::pop(const Front& front) {
+  if (front.from_spool) {
+    if (auto p = spool_->pop_front(front.id); !p) {
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Session-log spool update failed: {}", p.message());
+    }
+  } else if (!memory_.empty() && memory_.front().id == front.id) {
+    memory_bytes_ -= memory_.front().record.size();
+    memory_.pop_front();
+  }
+  refused_front_.reset();
+  refusals_ = 0;
+  note_pending();
+}
+
+bool SessionLogDelivery::dead_letter_if_due(const Front& front, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::pair<bool, std::uint64_t> key{front.from_spool, front.id};
+  if (refused_front_ != key) {
+    refused_front_ = key;
+    refusals_ = 0;
+    first_refusal_ = now;
+  }
+  ++refusals_;
+  if (refusals_ < options_.dead_letter_after_attempts ||
+      now - first_refusal_ < options_.dead_letter_after) {
+    return false;
+  }
+  // Only a process that owns the spool writes beside it; in memory the record waits (the size
+  // bound, not this rule, limits what waits there).
+  if (!front.from_spool) return false;
+  const std::filesystem::path path = dead_letter_path(spool_->path());
+  auto moved = append_dead_letter(path, front.record, spool_->max_bytes());
+  if (!moved) {
+    if (!dead_letter_failure_logged_) {
+      dead_letter_failure_logged_ = true;
+      MCE_LOG_ERROR(Category::ChannelSession,
+                    "[CHANNEL SESSION] [{}] Session-log record refused {} times cannot be moved "
+                    "to the dead-letter file, it stays at the front of the spool: {}",
+                    refusals_, moved.message());
+    }
+    return false;
+  }
+  dead_letter_failure_logged_ = false;
+  ++stats_.dead_lettered;
+  count(metrics::SessionLogOutcome::DeadLetter);
+  MCE_LOG_WARN(Category::ChannelSession,
+               "[CHANNEL SESSION] [{}] Session-log record refused {} times over {} minute(s) "
+               "(last: {}), moved to the dead-letter file {}",
+               refusals_, whole_minutes(now - first_refusal_), error, path.string());
+  pop(front);
+  return true;
+}
+
 void SessionLogDelivery::run() {
   std::unique_lock lock(mutex_);
   auto backoff = options_.retry_min;
@@ -91,38 +241,25 @@ void SessionLogDelivery::run() {
   for (;;) {
     if (stopping_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (spool_.empty() || now < retry_at) {
-      const auto until = spool_.empty() ? now + options_.sync_interval
+    if (!has_pending() || now < retry_at) {
+      const auto until = !has_pending() ? now + options_.sync_interval
                                         : std::min(retry_at, now + options_.sync_interval);
       wake_.wait_until(lock, until);
-      if (unsynced_ > 0 && !stopping_) {
-        (void)spool_.sync();
+      if (spool_ && unsynced_ > 0 && !stopping_) {
+        (void)spool_->sync();
         unsynced_ = 0;
       }
       continue;
     }
 
-    std::uint64_t sequence = 0;
-    auto record = spool_.front(&sequence);
-    if (!record) {
-      // A record that can no longer be read back (the disk failed under it) is dropped: keeping
-      // it would stop every later record.
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Session-log record dropped, unreadable in the spool: "
-                    "{}",
-                    record.message());
-      ++stats_.dropped;
-      count(metrics::SessionLogOutcome::Dropped);
-      (void)spool_.pop_front(sequence);
-      stats_.pending = spool_.size();
-      continue;
-    }
+    const std::optional<Front> front = take_front();
+    if (!front) continue;
 
     lock.unlock();
     std::string error;
     DeliveryOutcome outcome;
     try {
-      outcome = sender_(*record, error);
+      outcome = sender_(front->record, error);
     } catch (const std::exception& e) {
       error = e.what();
       outcome = DeliveryOutcome::Retry;
@@ -130,46 +267,56 @@ void SessionLogDelivery::run() {
     lock.lock();
 
     if (outcome == DeliveryOutcome::Answered) {
-      if (auto p = spool_.pop_front(sequence); !p) {
-        MCE_LOG_ERROR(Category::ChannelSession,
-                      "[CHANNEL SESSION] [{}] Session-log spool update failed: {}", p.message());
-      }
+      pop(*front);
       ++stats_.delivered;
       count(metrics::SessionLogOutcome::Delivered);
-      stats_.pending = spool_.size();
       if (failing_) {
         failing_ = false;
         MCE_LOG_INFO(Category::ChannelSession,
                      "[CHANNEL SESSION] [{}] Session-log delivery resumed; {} record(s) waiting "
                      "in the spool",
-                     spool_.size());
+                     stats_.pending);
       }
       backoff = options_.retry_min;
       retry_at = std::chrono::steady_clock::now();
       // Answers are made durable in batches too: a crash before the next sync sends a few
       // records twice, never loses one.
-      if (++unsynced_ >= options_.sync_batch) {
-        (void)spool_.sync();
+      if (spool_ && front->from_spool && ++unsynced_ >= options_.sync_batch) {
+        (void)spool_->sync();
         unsynced_ = 0;
       }
       continue;
     }
 
-    // Not answered: the record stays at the front; try again after a growing pause.
+    // Not answered: the record stays at the front; try again after a growing pause. A record the
+    // server keeps refusing goes aside instead, and the next one is tried at once.
     if (!failing_) {
       failing_ = true;
-      stats_.spooled += spool_.size();
-      count(metrics::SessionLogOutcome::Spooled, spool_.size());
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Log ingestion failed: {}; keeping records in the spool "
-                    "{} and retrying",
-                    error, spool_.path().string());
+      stats_.spooled += stats_.pending;
+      count(metrics::SessionLogOutcome::Spooled, stats_.pending);
+      MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
+                    error);
+      if (stats_.in_memory == 0) {
+        MCE_LOG_INFO(Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Keeping {} session-log record(s) in the spool {} "
+                     "and retrying",
+                     stats_.pending, spool_ ? spool_->path().string() : std::string());
+      } else {
+        MCE_LOG_INFO(Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Keeping {} session-log record(s) ({} in memory, as "
+                     "the spool is not usable) and retrying",
+                     stats_.pending, stats_.in_memory);
+      }
     } else {
       MCE_LOG_DEBUG(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Log ingestion failed again: {} ({} record(s) waiting)",
-                    error, spool_.size());
+                    error, stats_.pending);
     }
-    (void)spool_.sync();
+    if (outcome == DeliveryOutcome::ServerError && dead_letter_if_due(*front, error)) {
+      retry_at = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (spool_) (void)spool_->sync();
     unsynced_ = 0;
     retry_at = std::chrono::steady_clock::now() + backoff;
     backoff = std::min(backoff * 2, options_.retry_max);

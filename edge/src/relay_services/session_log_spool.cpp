@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +25,18 @@ constexpr std::uint64_t kCompactMinimum = 1024 * 1024;
 
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// Why a file of the spool could not be opened. A symbolic link in its place is named as such: the
+// files are opened with O_NOFOLLOW, so that a link planted there cannot make the edge write
+// elsewhere, and "Too many levels of symbolic links" would not tell the operator what is wrong.
+std::string open_error_text(std::string_view what, const std::filesystem::path& path) {
+  const int err = errno;
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fmt::format("{} {}: it is a symbolic link, which is not followed", what, path.string());
+  }
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
 }
 
 std::uint32_t crc_of(std::string_view text) {
@@ -86,15 +99,98 @@ std::optional<std::string_view> record_of_line(std::string_view line) {
   return record;
 }
 
+std::string header_text(std::uint64_t head) {
+  return fmt::format("{}{:016x}\n", kMagic, head);
+}
+
+// Takes the spool's lock for this process and writes the process id into the lock file, for the
+// message a second process shows. Returns the lock's descriptor, kept open as long as the spool.
+Result<int> take_lock(const std::filesystem::path& spool, SessionLogSpool::OpenFailure& failure) {
+  const std::filesystem::path path = spool_lock_path(spool);
+  failure = SessionLogSpool::OpenFailure::Unusable;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error(open_error_text("cannot open", path));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::string holder;
+    if (err == EWOULDBLOCK) {
+      failure = SessionLogSpool::OpenFailure::InUse;
+      char text[24] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) holder += text[i];
+    }
+    ::close(fd);
+    if (err != EWOULDBLOCK) {
+      return make_error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    }
+    return make_error(fmt::format("{} is in use by another edge process{}", spool.string(),
+                                  holder.empty() ? "" : fmt::format(" (process {})", holder)));
+  }
+  (void)::fchmod(fd, 0600);
+  if (::ftruncate(fd, 0) == 0) (void)write_all_at(fd, fmt::format("{}\n", ::getpid()), 0);
+  return fd;
+}
+
 }  // namespace
 
 std::string spool_line(std::string_view record) {
   return fmt::format("{:08x} {}\n", crc_of(record), record);
 }
 
-SessionLogSpool::SessionLogSpool(std::filesystem::path path, int fd, std::uint64_t max_bytes)
+std::filesystem::path spool_lock_path(const std::filesystem::path& spool) {
+  return spool.string() + ".lock";
+}
+
+std::filesystem::path dead_letter_path(const std::filesystem::path& spool) {
+  return spool.parent_path() / (spool.stem().string() + ".dead-letter");
+}
+
+Result<void> append_dead_letter(const std::filesystem::path& path, std::string_view record,
+                                std::uint64_t max_bytes, bool* full) {
+  if (full) *full = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error(open_error_text("cannot open", path));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  // The records are as private as the spool's, whatever umask or an earlier hand made of it.
+  if (::fchmod(fd, 0600) != 0) return make_error(errno_text("chmod"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error(errno_text("stat"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A new file starts with its header (every record in it is unanswered: the head points right
+  // behind it); after a line cut short by a crash a line end keeps the next record whole.
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1) last = '\n';
+  const std::string text = fmt::format("{}{}{}", size == 0 ? header_text(kHeaderSize) : "",
+                                       last == '\n' ? "" : "\n", spool_line(record));
+  if (size + text.size() > max_bytes + kHeaderSize) {
+    if (full) *full = true;
+    return make_error(fmt::format("{} is full ({} bytes)", path.string(), size));
+  }
+  // O_APPEND: the offset given is ignored, every write goes to the end.
+  if (auto w = write_all_at(fd, text, size); !w) {
+    (void)::ftruncate(fd, static_cast<off_t>(size));
+    return w;
+  }
+  if (::fdatasync(fd) != 0) return make_error(errno_text("sync"));
+  if (size == 0) {
+    const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return {};
+}
+
+SessionLogSpool::SessionLogSpool(std::filesystem::path path, int fd, int lock_fd,
+                                 std::uint64_t max_bytes)
     : path_(std::move(path)),
       fd_(fd),
+      lock_fd_(lock_fd),
       max_bytes_(max_bytes),
       head_(kHeaderSize),
       end_(kHeaderSize) {}
@@ -102,6 +198,7 @@ SessionLogSpool::SessionLogSpool(std::filesystem::path path, int fd, std::uint64
 SessionLogSpool::SessionLogSpool(SessionLogSpool&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
       max_bytes_(other.max_bytes_),
       entries_(std::move(other.entries_)),
       head_(other.head_),
@@ -112,9 +209,14 @@ SessionLogSpool::SessionLogSpool(SessionLogSpool&& other) noexcept
 
 SessionLogSpool& SessionLogSpool::operator=(SessionLogSpool&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      (void)sync();
+      ::close(fd_);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
     max_bytes_ = other.max_bytes_;
     entries_ = std::move(other.entries_);
     head_ = other.head_;
@@ -127,23 +229,37 @@ SessionLogSpool& SessionLogSpool::operator=(SessionLogSpool&& other) noexcept {
 }
 
 SessionLogSpool::~SessionLogSpool() {
-  if (fd_ < 0) return;
-  (void)sync();
-  ::close(fd_);
+  if (fd_ >= 0) {
+    (void)sync();
+    ::close(fd_);
+  }
+  // Closing the descriptor releases the lock, after the last write.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<SessionLogSpool> SessionLogSpool::open(std::filesystem::path path, std::uint64_t max_bytes,
-                                              LoadReport* report) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(errno_text(fmt::format("cannot open {}", path.string())));
+                                              LoadReport* report, OpenFailure* failure) {
+  OpenFailure local_failure = OpenFailure::Unusable;
+  OpenFailure& why = failure ? *failure : local_failure;
+  // The lock comes first: until this process holds it, the spool file is another process's.
+  auto lock = take_lock(path, why);
+  if (!lock) return lock.error();
+  why = OpenFailure::Unusable;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    auto error = open_error_text("cannot open", path);
+    ::close(*lock);
+    return make_error(std::move(error));
+  }
   // The records name ends and channels: readable by the edge's user only, whatever umask or an
   // earlier hand made of the file.
   if (::fchmod(fd, 0600) != 0) {
     auto error = errno_text(fmt::format("cannot set the mode of {}", path.string()));
     ::close(fd);
+    ::close(*lock);
     return make_error(std::move(error));
   }
-  SessionLogSpool spool(std::move(path), fd, max_bytes);
+  SessionLogSpool spool(std::move(path), fd, *lock, max_bytes);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return make_error(errno_text("stat"));
@@ -194,7 +310,7 @@ Result<SessionLogSpool> SessionLogSpool::open(std::filesystem::path path, std::u
   if (!head) {
     // No usable header (a crash before it was first written, or damage): rewrite the file in its
     // proper layout with the records found.
-    std::string rebuilt = fmt::format("{}{:016x}\n", kMagic, kHeaderSize);
+    std::string rebuilt = header_text(kHeaderSize);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> moved;
     for (const auto& [off, len] : kept) {
       moved.emplace_back(rebuilt.size(), len);
@@ -242,7 +358,11 @@ Result<void> SessionLogSpool::append(std::string_view record, std::size_t* dropp
   if (entries_.empty() && head_ != end_) {
     if (auto c = compact(); !c) return c;
   }
-  if (auto w = write_all_at(fd_, line, end_); !w) return w;
+  if (auto w = write_all_at(fd_, line, end_); !w) {
+    // A write cut short (a full disk) must not leave half a line for the next append to follow.
+    (void)::ftruncate(fd_, static_cast<off_t>(end_));
+    return w;
+  }
   entries_.push_back(Entry{next_sequence_++, end_, static_cast<std::uint32_t>(line.size())});
   end_ += line.size();
   dirty_ = true;
@@ -278,7 +398,7 @@ Result<void> SessionLogSpool::pop_front(std::uint64_t sequence) {
 }
 
 Result<void> SessionLogSpool::write_header() {
-  const std::string header = fmt::format("{}{:016x}\n", kMagic, head_);
+  const std::string header = header_text(head_);
   if (auto w = write_all_at(fd_, header, 0); !w) return w;
   header_dirty_ = false;
   dirty_ = true;
@@ -300,10 +420,12 @@ Result<void> SessionLogSpool::compact() {
   auto rest = read_at(fd_, head_, static_cast<std::size_t>(end_ - head_));
   if (!rest) return rest.error();
   const std::filesystem::path temp = path_.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(errno_text(fmt::format("cannot create {}", temp.string())));
-  const std::string header = fmt::format("{}{:016x}\n", kMagic, kHeaderSize);
-  auto w = write_all_at(fd, header, 0);
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error(open_error_text("cannot create", temp));
+  const std::string header = header_text(kHeaderSize);
+  // A temporary file left by a crash keeps its mode through O_TRUNC; it becomes the spool.
+  auto w = ::fchmod(fd, 0600) == 0 ? Result<void>() : make_error(errno_text("chmod"));
+  if (w) w = write_all_at(fd, header, 0);
   if (w) w = write_all_at(fd, *rest, kHeaderSize);
   if (w && ::fdatasync(fd) != 0) w = make_error(errno_text("sync"));
   if (w && ::rename(temp.c_str(), path_.c_str()) != 0) w = make_error(errno_text("rename"));

@@ -41,5 +41,30 @@ TEST(EdgeSettings, EachKeyIsOptionalAndABadFileKeepsTheDefaults) {
   }
 }
 
+TEST(EdgeSettings, DeadLetterThresholdsKeepTheirDefaultsUnlessValid) {
+  using std::chrono::minutes;
+  const struct Case {
+    const char* yaml;
+    std::uint32_t attempts;
+    minutes after;
+  } cases[] = {
+      {"", 10, minutes(60)},
+      {"SessionLogSpool:\n  DeadLetterAfterAttempts: 3\n  DeadLetterAfterMinutes: 0\n", 3,
+       minutes(0)},
+      {"SessionLogSpool:\n  DeadLetterAfterAttempts: 0\n  DeadLetterAfterMinutes: 10080\n", 10,
+       minutes(10080)},
+      {"SessionLogSpool:\n  DeadLetterAfterAttempts: 1000001\n  DeadLetterAfterMinutes: 10081\n",
+       10, minutes(60)},
+      {"SessionLogSpool:\n  DeadLetterAfterAttempts: -1\n  DeadLetterAfterMinutes: soon\n", 10,
+       minutes(60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const EdgeSettings s = parse_edge_settings(c.yaml);
+    EXPECT_EQ(s.dead_letter_after_attempts, c.attempts);
+    EXPECT_EQ(s.dead_letter_after, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace mce::services

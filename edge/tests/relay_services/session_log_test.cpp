@@ -131,7 +131,7 @@ TEST(SessionLogTest, OnlyAnswersThatSayTryAgainKeepARecordForRetry) {
       {204, DeliveryOutcome::Answered}, {400, DeliveryOutcome::Answered},
       {401, DeliveryOutcome::Answered}, {404, DeliveryOutcome::Answered},
       {408, DeliveryOutcome::Retry},    {429, DeliveryOutcome::Retry},
-      {500, DeliveryOutcome::Retry},    {503, DeliveryOutcome::Retry},
+      {500, DeliveryOutcome::ServerError}, {503, DeliveryOutcome::ServerError},
   };
   for (const auto& c : cases) {
     std::string error;
