@@ -21,6 +21,9 @@ _MOUNT_SCRIPT = (
     'set -e; mount --bind "$1" /opt; mount --bind "$2" /run; '
     'mount --bind "$3" /etc/machine-id; cd "$4"; shift 4; exec "$@"'
 )
+# The same with /opt read-only, as on a machine whose installation directory cannot be written.
+_READ_ONLY_OPT_SCRIPT = _MOUNT_SCRIPT.replace(
+    'mount --bind "$1" /opt;', 'mount --bind "$1" /opt; mount -o remount,bind,ro /opt;')
 
 CHANNEL = "5a1f0c2e-7b3d-4e8f-9a6b-1c2d3e4f5a6b"
 CHANNEL2 = "6b2e1d3f-8c4e-4f9a-8b7c-2d3e4f5a6b7c"
@@ -86,8 +89,9 @@ class Edge:
 
     # ----- processes ---------------------------------------------------------------------------
 
-    def command(self, args):
-        return ["unshare", "-m", "--propagation", "private", "sh", "-c", _MOUNT_SCRIPT, "sandbox",
+    def command(self, args, read_only_opt: bool = False):
+        script = _READ_ONLY_OPT_SCRIPT if read_only_opt else _MOUNT_SCRIPT
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sandbox",
                 str(self.opt), str(self.run_dir), str(self.machine_id), str(self.workdir),
                 str(self.binary), *args]
 
@@ -113,9 +117,9 @@ class Edge:
         assert self.record().get("edge_uuid"), result.stdout + result.stderr
         return self.record()["edge_uuid"]
 
-    def start(self, divisor=TIME_DIVISOR):
+    def start(self, divisor=TIME_DIVISOR, read_only_opt: bool = False):
         self.lines = []
-        self.proc = subprocess.Popen(self.command([]), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.command([], read_only_opt), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=self.env(divisor))
         threading.Thread(target=self._pump, args=(self.proc,), daemon=True).start()

@@ -90,7 +90,12 @@ def test_records_made_while_the_am_is_down_all_arrive_in_order(edge, am, restart
             await ends.close_all()
 
     asyncio.run(scenario())
-    edge.wait_for(r"Log ingestion failed: the server answered 503")
+    # The failure line is exactly the failure; the spool note is a line of its own.
+    failed = edge.wait_for(r"Log ingestion failed: the server answered 503")[0]
+    assert failed.endswith("[CHANNEL SESSION] [ERROR] Log ingestion failed: the server answered 503 "
+                           "Service Unavailable"), failed
+    edge.wait_for(r"\[CHANNEL SESSION\] \[INFO\] Keeping \d+ session-log record\(s\) in the spool "
+                  r"/opt/mossyconduit-edge/session_log\.spool and retrying$")
     assert ingest_records(am) == []
     if restart:
         assert graceful_stop(edge) == 0
