@@ -112,7 +112,7 @@ int registration_run(const std::vector<std::string>& args) {
   params.edge_address = options.edge_address;
   params.edge_port = options.edge_port;
   params.accepted_server_cert = options.accept_server_cert;
-  params.protection_code = options.protection_code;
+  if (options.protection_code) params.protection_code.emplace(options.protection_code->view());
   if (options.registration_cert) params.registration_cert_file = *options.registration_cert;
   if (options.registration_key) params.registration_key_file = *options.registration_key;
   const auto outcome = mce::auth::register_edge(params, std::cin, std::cout);

@@ -5,10 +5,13 @@
 #include <openssl/err.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
+#include "common/secret.h"
 #include "metrics/edge_metrics.h"
 #include "registration/registration_manager.h"
 
@@ -28,21 +31,38 @@ void ensure_curl_global() {
   (void)global;
 }
 
+// Answers can hold secrets (the private key of a registration or renewal): every buffer an answer
+// passed through here is wiped before it is given back, the one of an answer that never reached
+// its caller too.
 struct RequestState {
   const HttpClient::Options* options = nullptr;
   bool pin_mismatch = false;
   std::string body;
   bool too_large = false;
+
+  RequestState() = default;
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
+  ~RequestState() { wipe_string(body); }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<RequestState*>(user);
   const std::size_t n = size * count;
-  if (state->body.size() + n > kMaxResponseBody) {
+  std::string& body = state->body;
+  if (body.size() + n > kMaxResponseBody) {
     state->too_large = true;
     return 0;  // makes curl abort the transfer
   }
-  state->body.append(data, n);
+  if (body.capacity() - body.size() < n) {
+    // Grown here rather than by append, so that the buffer left behind is wiped.
+    std::string grown;
+    grown.reserve(std::min(kMaxResponseBody, std::max(2 * body.capacity(), body.size() + n)));
+    grown.append(body);
+    wipe_string(body);
+    body = std::move(grown);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -60,8 +80,14 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Header lines carry bearer tokens and the protection code: wiped before curl frees them.
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* node = l; node != nullptr; node = node->next) {
+      if (node->data != nullptr) wipe_bytes(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(l);
+  }
 };
 
 }  // namespace
@@ -181,7 +207,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   };
   for (const auto& [name, value] : request.headers) {
     // curl drops "Name:" with nothing after it; "Name;" is its way to send an empty value.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    add_header(line);
+    wipe_string(line);
   }
   add_header("Expect:");
 
@@ -456,7 +484,9 @@ Result<ClientIdentity> read_identity(std::string_view cert_pem, std::string_view
 // A certificate and key joined by one line feed, certificate first, read as one identity.
 Result<ClientIdentity> read_joined_identity(std::string_view cert_pem, std::string_view key_pem,
                                             const char* text) {
-  const std::string joined = fmt::format("{}\n{}", cert_pem, key_pem);
+  SecureString joined(cert_pem);
+  joined.append("\n");
+  joined.append(key_pem);
   return read_identity(joined, joined, text, text, text);
 }
 

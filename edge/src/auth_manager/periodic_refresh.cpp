@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "auth_manager/secret_json.h"
 #include "auth_manager/tls_util.h"
 #include "common/runtime.h"
 #include "debug_logging/debug_logging.h"
@@ -186,21 +187,23 @@ void check_and_renew_certificate(const HttpClient& client, std::string_view endp
                   status_text(response->status));
     return;
   }
-  process_renewal_response(response->body, endpoint, env);
+  process_renewal_response(std::move(response->body), endpoint, env);
 }
 
-void process_renewal_response(const std::string& body, std::string_view endpoint,
+void process_renewal_response(std::string body, std::string_view endpoint,
                               const RefreshEnvironment& env) {
-  nlohmann::json doc;
+  SecretJson doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = SecretJson::parse(body);
   } catch (const nlohmann::json::exception& e) {
+    wipe_string(body);
     MCE_LOG_ERROR(Category::BaseWebtransport,
                   "[BASE WEBTRANSPORT] [{}] Failed to parse renewal response: {}", e.what());
     return;
   }
-  const auto certificate = string_member(doc, "certificate");
-  const auto private_key = string_member(doc, "private_key");
+  wipe_string(body);
+  const auto certificate = plain_member(doc, "certificate");
+  std::optional<SecureString> private_key = secret_member(doc, "private_key");
   if (!certificate || !private_key) {
     MCE_LOG_INFO(Category::BaseWebtransport,
                  "[BASE WEBTRANSPORT] [{}] Renewal response does not contain new certificate (no "
@@ -210,10 +213,12 @@ void process_renewal_response(const std::string& body, std::string_view endpoint
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Received new certificate and private key from renewal");
   EdgeRegistrationManager record = env.load_record();
-  std::string ca =
-      string_member(doc, "ca_certificates").value_or(record.ca_cert_pem().value_or(""));
+  std::string ca = plain_member(doc, "ca_certificates").value_or(record.ca_cert_pem().value_or(""));
   record.set_registration_data(record.edge_uuid().value_or(""), record.edge_name().value_or(""),
                                std::string(endpoint), *certificate, *private_key, std::move(ca));
+  // The restart does not return: nothing here would be destroyed, so the key goes now.
+  private_key.reset();
+  doc = SecretJson();
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Registration updated with renewed certificate, restarting "
                "to apply...");

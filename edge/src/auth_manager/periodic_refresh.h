@@ -75,7 +75,9 @@ Result<std::optional<std::int64_t>> certificate_days_left(std::string_view cert_
 
 void check_and_renew_certificate(const HttpClient& client, std::string_view endpoint,
                                  std::string_view edge_uuid, const RefreshEnvironment& env = {});
-void process_renewal_response(const std::string& body, std::string_view endpoint,
+// Applies a renewal answer. The answer holds the new private key: `body` is wiped as soon as it is
+// parsed, and every copy of the key is wiped before the restart (which does not return).
+void process_renewal_response(std::string body, std::string_view endpoint,
                               const RefreshEnvironment& env = {});
 
 // Step 5 of a cycle, with the outcomes of the two list fetches (none: the fetch failed).

@@ -1,6 +1,7 @@
 #include "auth_manager/registration.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <sstream>
 
 #include "auth_manager/http_client.h"
+#include "auth_manager/secret_json.h"
 #include "auth_manager/server_trust.h"
+#include "common/secret_file.h"
 #include "debug_logging/debug_logging.h"
 #include "registration/registration_manager.h"
 
@@ -28,23 +31,35 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-Result<RegistrationCredentials> read_credentials(const ordered_json& doc) {
+// The members the edge stores.
+Result<RegistrationCredentials> read_credentials(const SecretJson& doc) {
   if (!doc.is_object()) return make_error("response is not a JSON object");
   auto edge = doc.find("edge");
   if (edge == doc.end() || !edge->is_object()) return make_error("missing object `edge`");
   auto uuid = edge->find("uuid");
   if (uuid == edge->end() || !uuid->is_string()) return make_error("missing string `edge.uuid`");
   RegistrationCredentials c;
-  c.uuid = uuid->get<std::string>();
-  for (auto [key, target] :
-       {std::pair{"certificate", &c.certificate}, std::pair{"private_key", &c.private_key},
-        std::pair{"ca_certificates", &c.ca_certificates}}) {
+  c.uuid = plain_text(uuid->get_ref<const SecureString::Text&>());
+  for (const char* key : {"certificate", "private_key", "ca_certificates"}) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string())
       return make_error(fmt::format("missing string `{}`", key));
-    *target = it->get<std::string>();
   }
+  c.certificate = *plain_member(doc, "certificate");
+  c.private_key = *secret_member(doc, "private_key");
+  c.ca_certificates = *plain_member(doc, "ca_certificates");
   return c;
+}
+
+// The registration identity's key file, read without copies that outlive the run.
+Result<SecureString> read_key_file(const std::filesystem::path& path) {
+  auto text = read_secret_file(path);
+  if (!text) {
+    return make_error(
+        fmt::format("{}: {}", path.string(),
+                    ::access(path.c_str(), R_OK) == 0 ? "cannot read file" : "cannot open file"));
+  }
+  return text;
 }
 
 std::string error_reason(const std::string& body) {
@@ -59,7 +74,7 @@ std::string error_reason(const std::string& body) {
 }  // namespace
 
 Result<RegistrationCredentials> parse_registration_answer(std::string_view body) {
-  const ordered_json doc = ordered_json::parse(body, nullptr, false);
+  SecretJson doc = SecretJson::parse(body, nullptr, false);
   if (doc.is_discarded()) return make_error("response is not JSON");
   return read_credentials(doc);
 }
@@ -95,7 +110,7 @@ Result<RegistrationOutcome> register_edge(const RegistrationParams& params, std:
   auto cert = read_text_file(params.registration_cert_file);
   if (!cert)
     return make_error(fmt::format("Failed to load registration identity: {}", cert.message()));
-  auto key = read_text_file(params.registration_key_file);
+  auto key = read_key_file(params.registration_key_file);
   if (!key)
     return make_error(fmt::format("Failed to load registration identity: {}", key.message()));
   std::optional<std::string> pinned;
@@ -108,10 +123,18 @@ Result<RegistrationOutcome> register_edge(const RegistrationParams& params, std:
   request.url = params.endpoint + "/api/registration/edge";
   request.headers.emplace_back("Content-Type", "application/json");
   if (params.protection_code)
-    request.headers.emplace_back("X-Protection-Code", *params.protection_code);
+    request.headers.emplace_back("X-Protection-Code", params.protection_code->view());
   request.body = registration_body(params.edge_name, params.edge_address, params.edge_port);
 
   auto response = (*client)->send(request);
+  for (auto& header : request.headers) wipe_string(header.second);
+  // The answer holds the edge's new private key: whatever becomes of it, its text is wiped.
+  struct WipeBody {
+    Result<HttpResponse>& response;
+    ~WipeBody() {
+      if (response) wipe_string(response->body);
+    }
+  } wipe_body{response};
   if (!response) {
     MCE_LOG_ERROR(Category::BaseWebtransport,
                   "[BASE WEBTRANSPORT] [{}] Error registering to Authorization Manager: {}",
@@ -120,7 +143,10 @@ Result<RegistrationOutcome> register_edge(const RegistrationParams& params, std:
   }
 
   if (response->success()) {
-    auto credentials = parse_registration_answer(response->body);
+    SecretJson doc = SecretJson::parse(response->body, nullptr, false);
+    auto credentials = doc.is_discarded()
+                           ? Result<RegistrationCredentials>(make_error("response is not JSON"))
+                           : read_credentials(doc);
     if (!credentials) {
       // The body may hold a private key: only the reason is logged, never the body.
       MCE_LOG_ERROR(Category::BaseWebtransport,
@@ -129,11 +155,10 @@ Result<RegistrationOutcome> register_edge(const RegistrationParams& params, std:
                     credentials.message());
       return RegistrationOutcome{};
     }
-    ordered_json doc = ordered_json::parse(response->body, nullptr, false);
     doc.erase("private_key");
     MCE_LOG_INFO(Category::BaseWebtransport,
                  "[BASE WEBTRANSPORT] [{}] Successfully registered to Authorization Manager: {}",
-                 doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+                 plain_text(doc.dump(-1, ' ', false, SecretJson::error_handler_t::replace)));
     const bool stored = registration.set_registration_data(
         credentials->uuid, params.edge_name, params.endpoint, credentials->certificate,
         credentials->private_key, credentials->ca_certificates);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace mce::auth {
 
@@ -25,7 +26,7 @@ struct RegistrationParams {
   std::string edge_name;
   std::string edge_address;
   std::optional<std::string> accepted_server_cert;
-  std::optional<std::string> protection_code;
+  std::optional<SecureString> protection_code;
   std::uint16_t edge_port = 0;
   std::filesystem::path registration_cert_file = kDefaultRegistrationCertFile;
   std::filesystem::path registration_key_file = kDefaultRegistrationKeyFile;
@@ -36,9 +37,12 @@ struct RegistrationOutcome {
   std::string edge_uuid;  // empty when nothing was registered
 };
 
-// The four members of a registration answer the edge stores.
+// The four members of a registration answer the edge stores; the private key is wiped when it
+// goes.
 struct RegistrationCredentials {
-  std::string uuid, certificate, private_key, ca_certificates;
+  std::string uuid, certificate;
+  SecureString private_key;
+  std::string ca_certificates;
 };
 // A missing member or one of the wrong type makes the answer unusable (an error naming it).
 Result<RegistrationCredentials> parse_registration_answer(std::string_view body);

@@ -9,10 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
+#include "common/secret_file.h"
 #include "common/utf8.h"
 
 namespace mce::key_crypto {
@@ -21,26 +20,15 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Wipes the derived key when it goes out of scope.
-struct KeyGuard {
-  Key& key;
-  ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
-};
-
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-Result<std::string> read_machine_id(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return make_error(fmt::format("Failed to read /etc/machine-id: {}", std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return make_error(fmt::format("Failed to read /etc/machine-id: {}", std::strerror(errno)));
-  }
-  if (!is_valid_utf8(text)) {
+Result<SecureString> read_machine_id(const std::filesystem::path& path) {
+  auto text = read_secret_file(path);
+  if (!text) return make_error(fmt::format("Failed to read /etc/machine-id: {}", text.message()));
+  if (!is_valid_utf8(*text)) {
     return make_error("Failed to read /etc/machine-id: stream did not contain valid UTF-8");
   }
   return text;
@@ -65,7 +53,7 @@ Result<Key> derive_key(const std::filesystem::path& machine_id) {
   if (!text) return text.error();
   const std::string_view ikm = trim(*text);
 
-  Key key{};
+  Key key;
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
@@ -91,8 +79,7 @@ Result<Key> derive_key(const std::filesystem::path& machine_id) {
 Result<std::string> encrypt(std::string_view plain_text, const std::filesystem::path& machine_id) {
   auto derived = derive_key(machine_id);
   if (!derived) return derived.error();
-  Key& key = *derived;
-  KeyGuard guard{key};
+  const Key& key = *derived;
 
   std::vector<std::uint8_t> out(kNonceLength + plain_text.size() + kTagLength);
   std::size_t filled = 0;
@@ -123,12 +110,11 @@ Result<std::string> encrypt(std::string_view plain_text, const std::filesystem::
   return base64_encode(out);
 }
 
-Result<std::string> decrypt(std::string_view encrypted_text,
-                            const std::filesystem::path& machine_id) {
+Result<SecureString> decrypt(std::string_view encrypted_text,
+                             const std::filesystem::path& machine_id) {
   auto derived = derive_key(machine_id);
   if (!derived) return derived.error();
-  Key& key = *derived;
-  KeyGuard guard{key};
+  const Key& key = *derived;
 
   auto decoded = base64_decode(encrypted_text);
   if (!decoded) return make_error(fmt::format("Base64 decode failed: {}", decoded.message()));
@@ -139,7 +125,8 @@ Result<std::string> decrypt(std::string_view encrypted_text,
   const std::uint8_t* nonce = data.data();
   const std::uint8_t* ct = nonce + kNonceLength;
   std::uint8_t* tag = data.data() + kNonceLength + ct_len;
-  std::string plain(ct_len, '\0');
+  SecureString plain;
+  plain.resize(ct_len);
   auto* pt = reinterpret_cast<unsigned char*>(plain.data());
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -150,11 +137,9 @@ Result<std::string> decrypt(std::string_view encrypted_text,
       (ct_len > 0 && EVP_DecryptUpdate(ctx.get(), pt, &len, ct, static_cast<int>(ct_len)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), pt + len, &len) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
     return make_error("AES-256-GCM decryption failed (wrong machine or corrupted data)");
   }
   if (auto bad = utf8_error_offset(plain)) {
-    OPENSSL_cleanse(plain.data(), plain.size());
     return make_error(
         fmt::format("Decrypted data is not valid UTF-8: invalid utf-8 sequence at index {}", *bad));
   }

@@ -80,6 +80,15 @@ std::optional<RegistrationRecord> RegistrationRecord::parse(std::string_view jso
     return std::nullopt;
   }
   if (duplicate || !root.is_object()) return std::nullopt;
+  // A legacy plain key is copied into the record below; the parsed copy is wiped when this
+  // function ends.
+  struct WipeLegacyKey {
+    json& root;
+    ~WipeLegacyKey() {
+      const auto it = root.find("edge_key_pem");
+      if (it != root.end() && it->is_string()) wipe_string(it->get_ref<std::string&>());
+    }
+  } wipe_legacy_key{root};
 
   RegistrationRecord r;
   if (!read_text(root, "edge_uuid", r.edge_uuid) || !read_text(root, "edge_name", r.edge_name) ||
@@ -148,6 +157,8 @@ void EdgeRegistrationManager::load() {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return;
   auto parsed = RegistrationRecord::parse(text);
+  // An old record holds its key in plain text.
+  wipe_string(text);
   if (!parsed) return;
   record_ = std::move(*parsed);
 
@@ -158,6 +169,7 @@ void EdgeRegistrationManager::load() {
     return;
   }
   record_.edge_key_encrypted = std::move(*encrypted);
+  wipe_string(*record_.edge_key_pem);
   record_.edge_key_pem.reset();
   if (auto stored = store_in_file(path_); !stored) {
     fmt::print(stderr, "Failed to migrate key to encrypted format: {}\n", stored.message());
@@ -210,12 +222,13 @@ bool EdgeRegistrationManager::set_registration_data(std::string edge_uuid, std::
   record_.auth_manager_endpoint = std::move(auth_manager_endpoint);
   record_.edge_cert_pem = std::move(edge_cert_pem);
   record_.edge_key_encrypted = std::move(*encrypted);
+  if (record_.edge_key_pem) wipe_string(*record_.edge_key_pem);
   record_.edge_key_pem.reset();
   record_.ca_cert_pem = std::move(ca_cert_pem);
   return store_reporting("Failed to store registration data");
 }
 
-std::optional<std::string> EdgeRegistrationManager::get_private_key() const {
+std::optional<SecureString> EdgeRegistrationManager::get_private_key() const {
   if (record_.edge_key_encrypted) {
     auto plain = key_crypto::decrypt(*record_.edge_key_encrypted, machine_id_path_);
     if (!plain) {
@@ -224,7 +237,8 @@ std::optional<std::string> EdgeRegistrationManager::get_private_key() const {
     }
     return std::move(*plain);
   }
-  return record_.edge_key_pem;
+  if (!record_.edge_key_pem) return std::nullopt;
+  return SecureString(*record_.edge_key_pem);
 }
 
 Result<void> EdgeRegistrationManager::store_in_file(const std::filesystem::path& path) const {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/secret.h"
 #include "registration/key_crypto.h"
 
 namespace mce {
@@ -97,10 +98,10 @@ class EdgeRegistrationManager {
                              std::string auth_manager_endpoint, std::string edge_cert_pem,
                              std::string_view edge_key_pem, std::string ca_cert_pem);
 
-  // The plain private key (PEM), decrypted anew on every call. None when there is no key or the
-  // stored one cannot be decrypted (reported on standard error); a legacy plain key is used only
-  // when there is no encrypted one.
-  std::optional<std::string> get_private_key() const;
+  // The plain private key (PEM), decrypted anew on every call, wiped when the caller lets it go.
+  // None when there is no key or the stored one cannot be decrypted (reported on standard error);
+  // a legacy plain key is used only when there is no encrypted one.
+  std::optional<SecureString> get_private_key() const;
 
   // Writes the record to `path`, replacing any previous file atomically (temporary file in the
   // same directory, fsync, rename); a new file gets mode 0600.

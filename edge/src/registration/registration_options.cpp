@@ -30,7 +30,7 @@ RegistrationOptions scan_registration_options(std::span<const std::string> args,
     } else if (name == "--edge-port") {
       o.edge_port = parse_edge_port(value);
     } else if (name == "--protection-code") {
-      o.protection_code = value;
+      o.protection_code.emplace(value);
     } else if (name == "--accept-server-cert") {
       o.accept_server_cert = value;
     } else if (name == "--registration-cert") {
@@ -40,7 +40,7 @@ RegistrationOptions scan_registration_options(std::span<const std::string> args,
     }
   }
   if (!o.protection_code && protection_code_env != nullptr && *protection_code_env != '\0') {
-    o.protection_code = protection_code_env;
+    o.protection_code.emplace(protection_code_env);
   }
   return o;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.h"
+
 namespace mce {
 
 struct RegistrationOptions {
@@ -17,7 +19,8 @@ struct RegistrationOptions {
   std::string edge_name;
   std::string edge_address;
   std::uint16_t edge_port = 0;
-  std::optional<std::string> protection_code;
+  // A secret the Authorization Manager checks: wiped when it goes.
+  std::optional<SecureString> protection_code;
   // PEM of an Authorization Manager server certificate to pin without asking the operator.
   std::optional<std::string> accept_server_cert;
   // The registration identity's certificate chain and key; absent: the installation's defaults.

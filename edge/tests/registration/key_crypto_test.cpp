@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "registration/registration_manager.h"
 #include "test_files.h"
 
 namespace {
@@ -37,6 +42,22 @@ TEST_F(KeyCrypto, RoundTripWithFreshNonce) {
     // nonce | ciphertext | tag
     EXPECT_EQ(kc::base64_decode(text)->size(), 12 + std::string(kPem).size() + 16);
   }
+}
+
+// The decrypted key and the key that decrypts it are wiped when they go: the types say so.
+static_assert(std::is_same_v<decltype(kc::decrypt("", "")), mce::Result<mce::SecureString>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<const mce::EdgeRegistrationManager&>().get_private_key()),
+                   std::optional<mce::SecureString>>);
+
+TEST_F(KeyCrypto, TheDerivedKeyIsWipedWhenItGoes) {
+  auto derived = kc::derive_key(machine_id_);
+  ASSERT_TRUE(derived) << derived.message();
+  alignas(kc::Key) unsigned char storage[sizeof(kc::Key)];
+  auto* copy = new (storage) kc::Key(*derived);
+  ASSERT_TRUE(std::any_of(storage, storage + sizeof storage, [](unsigned char b) { return b; }));
+  copy->~Key();
+  EXPECT_TRUE(std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return !b; }));
 }
 
 TEST_F(KeyCrypto, KeyDependsOnTrimmedMachineIdOnly) {
