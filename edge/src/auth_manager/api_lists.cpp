@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,12 +293,22 @@ std::optional<ApiCache> load_cache(const std::filesystem::path& path) {
 namespace {
 
 // Write to a temporary file beside the target, flush it to disk, then rename over the target: a
-// crash leaves either the old or the new cache, never a cut-off one.
+// crash leaves either the old or the new cache, never a cut-off one. The cache names every end
+// and channel the edge serves: like the other state files it is readable by the edge's user only
+// (mode 0600 whatever the umask). Whatever lies at the temporary name (a file a crash left, a
+// symbolic link planted there) is removed first, not written through.
 Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
   const auto tmp =
       path.parent_path() / fmt::format(".{}.tmp-{}", path.filename().string(), ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  (void)::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return make_error(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error(std::strerror(err));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

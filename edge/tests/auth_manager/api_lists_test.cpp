@@ -1,6 +1,7 @@
 #include "auth_manager/api_lists.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -197,6 +198,39 @@ TEST_F(CacheFiles, WriteFailureKeepsPreviousFile) {
   // A cache path whose parent is a regular file cannot be written; the failure is only logged.
   const auto blocked = path / "api_cache.json";
   save_cache({}, {}, blocked);
+  auto loaded = load_cache(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, cache);
+}
+
+TEST_F(CacheFiles, TheCacheIsReadableByTheEdgeOnly) {
+  std::filesystem::create_directories(dir_);
+  const auto path = dir_ / "api_cache.json";
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const auto cache = sample_cache();
+  // A wide umask does not widen it.
+  const mode_t old_umask = ::umask(0);
+  save_cache(cache.edges, cache.channel_authorizations, path);
+  ::umask(old_umask);
+  EXPECT_EQ(mode(path), 0600u);
+  // Neither does an earlier cache with a wider mode, nor a temporary file a crash left behind.
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  const auto leftover = dir_ / (".api_cache.json.tmp-" + std::to_string(::getpid()));
+  std::ofstream(leftover) << "cut short";
+  std::filesystem::permissions(leftover, std::filesystem::perms(0644));
+  save_cache({}, {}, path);
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  // A link planted at the temporary name is not written through.
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_symlink(elsewhere, leftover);
+  save_cache(cache.edges, cache.channel_authorizations, path);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_EQ(mode(path), 0600u);
   auto loaded = load_cache(path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, cache);
