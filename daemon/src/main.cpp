@@ -26,6 +26,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_signal.h"
+#include "log_file.h"
 #include "log_rotation.h"
 #include "periods.h"
 #include "supervisor.h"
@@ -64,12 +65,12 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods per
   std::error_code ignored;
   std::filesystem::create_directories(config.log_dir, ignored);  // 0777 before the umask
   // Kept open (and never closed) for the life of the process: every record is one append.
-  const int log_fd = ::open((config.log_dir / "daemon.log").c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) {
-    write_stderr(fmt::format("Failed to open daemon log file: {}\n", std::strerror(errno)));
+  const auto opened = mcd::open_log_file(config.log_dir / "daemon.log");
+  if (!opened) {
+    write_stderr(fmt::format("Failed to open daemon log file: {}\n", opened.error()));
     co_return 1;
   }
+  const int log_fd = opened.value();
   mcd::LogFilter filter;
   if (const char* directives = std::getenv(mcd::kLogFilterEnv)) {
     if (auto parsed = mcd::parse_log_filter(directives)) filter = *parsed;

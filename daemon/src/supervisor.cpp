@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "daemon_log.h"
+#include "log_file.h"
 
 namespace mcd {
 namespace {
@@ -54,8 +55,9 @@ std::optional<std::string> Supervisor::spawn_service(ManagedService& service) {
   // Opened anew at every start, so a child started after a rotation writes to a new edge.log.
   // Both descriptors are kept above the standard streams so that the child's dup2 never
   // lands on itself (a daemon started with stdout closed would otherwise hand over fd 1).
-  Fd out{::open(def.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::string(std::strerror(errno));
+  auto opened = open_log_file(def.log_file);
+  if (!opened) return opened.error();
+  Fd out{opened.value()};
   if (out.fd < 3) {
     Fd low{out.fd};
     out.fd = ::fcntl(low.fd, F_DUPFD_CLOEXEC, 3);

@@ -64,6 +64,20 @@ def test_daemon_log_that_cannot_be_opened_exits_1(daemon):
     assert daemon.starts() == 0
 
 
+def test_a_symbolic_link_at_the_daemon_log_is_refused_not_followed(daemon):
+    daemon.logs.mkdir()
+    target = daemon.root / "shadow"
+    target.write_text("precious\n")
+    (daemon.logs / "daemon.log").symlink_to(target)
+    daemon.plan("touch ready; exec sleep 60")
+    status, stderr = daemon.run(["--config", str(daemon.config)])
+    assert (status, stderr) == (
+        1, f"Failed to open daemon log file: {daemon.logs / 'daemon.log'} is a symbolic link, "
+           "which is not followed\n")
+    assert target.read_text() == "precious\n"
+    assert daemon.starts() == 0
+
+
 def test_daemon_log_is_appended_never_truncated(daemon):
     daemon.logs.mkdir()
     (daemon.logs / "daemon.log").write_text("2020-01-01T00:00:00.000000Z  INFO mossyconduit_edge_daemon_linux: earlier\n")

@@ -179,6 +179,20 @@ def test_failed_restart_stops_the_daemon_with_status_1(daemon):
     ]
 
 
+def test_a_symbolic_link_at_the_edge_log_is_refused_not_followed(daemon):
+    daemon.logs.mkdir()
+    target = daemon.root / "shadow"
+    target.write_text("precious\n")
+    (daemon.logs / "edge.log").symlink_to(target)
+    daemon.plan("echo written; touch ready; exec sleep 60")
+    status, _ = daemon.run(["--config", str(daemon.config)])
+    assert status == 1
+    assert daemon.starts() == 0
+    assert target.read_text() == "precious\n"
+    text = f"{daemon.logs / 'edge.log'} is a symbolic link, which is not followed"
+    assert main(f"Supervisor error: {text}", "ERROR") in daemon.records()
+
+
 def test_edge_does_not_outlive_a_killed_daemon(daemon):
     daemon.plan("trap '' TERM; touch ready; exec sleep 60")
     daemon.start()
