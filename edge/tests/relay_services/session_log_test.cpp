@@ -127,10 +127,10 @@ TEST(SessionLogTest, OnlyAnswersThatSayTryAgainKeepARecordForRetry) {
     DeliveryOutcome expected;
   };
   const Case cases[] = {
-      {0, DeliveryOutcome::Retry},      {200, DeliveryOutcome::Answered},
-      {204, DeliveryOutcome::Answered}, {400, DeliveryOutcome::Answered},
-      {401, DeliveryOutcome::Answered}, {404, DeliveryOutcome::Answered},
-      {408, DeliveryOutcome::Retry},    {429, DeliveryOutcome::Retry},
+      {0, DeliveryOutcome::Retry},         {200, DeliveryOutcome::Answered},
+      {204, DeliveryOutcome::Answered},    {400, DeliveryOutcome::Answered},
+      {401, DeliveryOutcome::Answered},    {404, DeliveryOutcome::Answered},
+      {408, DeliveryOutcome::Retry},       {429, DeliveryOutcome::Retry},
       {500, DeliveryOutcome::ServerError}, {503, DeliveryOutcome::ServerError},
   };
   for (const auto& c : cases) {
