@@ -143,14 +143,6 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
     case SessionList::AddOutcome::Added:
       metrics::edge().channels_opened.inc();
       break;
-    case SessionList::AddOutcome::Duplicate:
-      // The end asked again for a channel it already has under this instance id (a retry): the
-      // first session stands and is not forwarded a second time.
-      MCE_LOG_WARN(Category::ChannelSession,
-                   "[CHANNEL SESSION] [{}] Repeated open request ignored: channel {}, instance {} "
-                   "of end {} is already requested",
-                   channel_uuid, *initiator_instance_id, initiator_end);
-      co_return;
     case SessionList::AddOutcome::TooManyPending: {
       metrics::edge().channels_refused[metrics::ChannelRefusal::EndOverLimit].inc();
       std::uint64_t refused = 0;

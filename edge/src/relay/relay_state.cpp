@@ -103,12 +103,7 @@ asio::awaitable<SessionList::AddOutcome> SessionList::add_session_bounded(Channe
   auto sessions = co_await sessions_.lock();
   std::size_t pending = 0;
   for (const auto& s : *sessions) {
-    if (s.initiator_end_uuid != session.initiator_end_uuid) continue;
-    if (s.channel_uuid == session.channel_uuid &&
-        s.initiator_instance_id == session.initiator_instance_id) {
-      co_return AddOutcome::Duplicate;
-    }
-    if (!s.initiator_streams) ++pending;
+    if (s.initiator_end_uuid == session.initiator_end_uuid && !s.initiator_streams) ++pending;
   }
   if (pending >= max_pending) co_return AddOutcome::TooManyPending;
   sessions->push_back(std::move(session));

@@ -130,10 +130,11 @@ class SessionList {
 
   asio::awaitable<void> add_session(ChannelSession session);
 
-  enum class AddOutcome { Added, Duplicate, TooManyPending };
-  // Appends the session unless the same initiator end already holds a session for the same
-  // channel and initiator instance id (a repeated open request), or already holds
-  // `max_pending` sessions that are not established yet. Checked and appended under one lock.
+  enum class AddOutcome { Added, TooManyPending };
+  // Appends the session unless its initiator end already holds `max_pending` sessions that are
+  // not established yet. Checked and appended under one lock. A repeated open request (same
+  // channel, same initiator instance id) is a session of its own: the pending bound is what keeps
+  // such repeats from growing the list.
   asio::awaitable<AddOutcome> add_session_bounded(ChannelSession session, std::size_t max_pending);
 
   // A copy of the first session in list order that satisfies the predicate.

@@ -497,24 +497,28 @@ TEST_F(RelayEndToEndLimits, AFloodingEndIsBoundedWhileOtherEndsChannelsKeepWorki
   auto b = connect("B");
   auto c = connect("C");
   auto d = connect("D");
-  // A repeated open request (same instance id) is the same session, not a second one.
+  // A repeated open request (same instance id) is a request of its own: a second session, forwarded
+  // again with a responder instance id of its own.
   test::LogCapture log;
   run(io, a->send(build_open_request("ch", "dup")));
   run(io, a->send(build_open_request("ch", "dup")));
   settle(io);
-  EXPECT_EQ(sessions(), 1u);
-  EXPECT_EQ(log.count("Repeated open request ignored: channel ch, instance dup of end A"), 1);
-  EXPECT_NE(next_message(*b), "<nothing>");
-  EXPECT_EQ(next_message(*b), "<nothing>");  // forwarded once
+  EXPECT_EQ(sessions(), 2u);
+  const auto first = get_header_value(next_message(*b), "Channel-Instance-Id");
+  const auto second = get_header_value(next_message(*b), "Channel-Instance-Id");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(next_message(*b), "<nothing>");
 
   // A floods: 200 distinct open requests in one go. The rate bound (20/s here) admits a burst of
-  // 20, the pending bound (5) keeps 5 of those; nothing else is held or forwarded.
+  // 20 (18 after the two above), the pending bound (5) keeps 5 in all; nothing else is held or
+  // forwarded.
   for (int i = 0; i < 200; ++i) run(io, a->send(build_open_request("ch", fmt::format("f{}", i))));
   settle(io, 100ms);
   EXPECT_EQ(sessions(), 5u);
   std::size_t forwarded = 0;
   while (next_message(*b) != "<nothing>") ++forwarded;
-  EXPECT_EQ(forwarded, 4u);  // the 5th pending one is the "dup" session above
+  EXPECT_EQ(forwarded, 3u);  // the other two pending ones are the "dup" sessions above
   // One line per end and second, not one per refusal: the first refusal was the pending bound.
   EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] Open request refused: end A already has 5 channel "
                       "requests waiting for their responder (1 refused)"),
