@@ -43,6 +43,7 @@
 #include "registration/registration_manager.h"
 #include "registration/registration_options.h"
 #include "relay/channel_mapper.h"
+#include "relay/channel_stop.h"
 #include "relay/connection.h"
 #include "relay/relay_state.h"
 #include "relay/spawn.h"
@@ -172,7 +173,10 @@ asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& r
     ended = std::move(*sessions);
     sessions->clear();
   }
-  for (const auto& session : ended) relay.session_log("End", session);
+  for (const auto& session : ended) {
+    mce::relay::stop_channel_relay(session, mce::relay::ChannelEnding::EdgeStopping);
+    relay.session_log("End", session);
+  }
   co_return ended.size();
 }
 

@@ -137,6 +137,13 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                  initiator_end_uuid);
     co_return;
   }
+  // Removed from the list while the initiator was looked up: its relay is stopped already, and
+  // the initiator is not told of a channel that no longer exists.
+  if (established.relay_stop->stopped) {
+    MCE_LOG_ERROR(Category::ChannelSession,
+                  "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}", instance_id);
+    co_return;
+  }
   auto control_send = std::move(initiator_again->control_send);
   initiator_again.reset();
   const std::string response =
@@ -191,16 +198,23 @@ asio::awaitable<void> transfer(ChannelSession session) {
   SharedSend destination = second->send;
   auto& counter =
       kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
+  const std::shared_ptr<RelayStopState> stop = session.relay_stop;
+  bool& writing = stop->writing[kFromInitiator ? 0 : 1];
   // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own
   // receive buffer over where it can, so the bytes are not copied between the two connections.
   // A written chunk goes out with the destination connection's next write; nothing here waits
   // for it to reach the wire, so the loop reads on at once.
-  for (;;) {
+  //
+  // A chunk is counted once the destination stream has taken it: the counters say what was handed
+  // on, and a session's stop (channel_stop.h) makes a read or write that is under way fail, so
+  // nothing is counted or handed on after its session has left the list.
+  while (!stop->stopped) {
     Result<transport::Chunk> read = transport::Chunk{};
     {
       auto recv = co_await source->lock();
       read = co_await (*recv)->read_chunk();
     }
+    if (stop->stopped) break;
     if (!read) {
       MCE_DIRECTION_LOG(MCE_LOG_ERROR,
                         "[CHANNEL SESSION] [{}] ----> Error reading from initiator recv stream: {}",
@@ -219,20 +233,23 @@ asio::awaitable<void> transfer(ChannelSession session) {
       break;
     }
     session.last_activity_ms->store(epoch_millis_now());
-    counter->fetch_add(n);
     Result<void> written;
     {
       auto send = co_await destination->lock();
+      writing = true;
       auto write = (*send)->write_chunk(std::move(*read));
       written = co_await std::move(write);
+      writing = false;
     }
     if (!written) {
+      if (stop->stopped) break;  // the stop reset the destination; nothing went wrong here
       MCE_DIRECTION_LOG(MCE_LOG_ERROR,
                         "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
                         "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
                         written.message());
       break;
     }
+    counter->fetch_add(n);
     metrics::edge()
         .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
                                       : metrics::Direction::ResponderToInitiator]
@@ -240,6 +257,18 @@ asio::awaitable<void> transfer(ChannelSession session) {
     MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
                       "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
                       "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
+  }
+  if (stop->stopped) {
+    MCE_DIRECTION_LOG(
+        MCE_LOG_DEBUG,
+        "[CHANNEL SESSION] [{}] ----> Relay stopped: the channel session was removed",
+        "[CHANNEL SESSION] [{}] <---- Relay stopped: the channel session was removed");
+    if (stop->ending == ChannelEnding::Closed) {
+      // Both ends agreed to close: the bytes handed on so far are delivered, then the FIN (a
+      // stream the stop has reset refuses it).
+      auto send = co_await destination->lock();
+      (void)co_await (*send)->finish();
+    }
   }
   MCE_DIRECTION_LOG(
       MCE_LOG_DEBUG,

@@ -4,6 +4,7 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/channel_relay.h"
+#include "relay/channel_stop.h"
 #include "relay/control_framing.h"
 #include "relay/control_messages.h"
 #include "relay/spawn.h"
@@ -273,10 +274,14 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
                   peer_end);
     co_return;
   }
+  // The removal stops the channel's relay before the "End" record reads the counters, so the
+  // record counts every byte that was relayed and no byte passes the edge afterwards. A session
+  // another removal took meanwhile was stopped by that removal.
+  co_await relay.session_list->remove_session_by_instances(
+      session->initiator_instance_id, session->responder_instance_id, ChannelEnding::Closed);
+  stop_channel_relay(*session, ChannelEnding::Closed);
   if (relay.session_log) relay.session_log("End", *session);
-  co_await relay.session_list->remove_session_by_instances(session->initiator_instance_id,
-                                                           session->responder_instance_id);
-  session.reset();  // our copy's streams go too, so removal closes them
+  session.reset();  // our copy's streams go too
   const std::string answer = build_close_response(peer_instance_id);
   (void)co_await write_control_message(peer->control_send, answer);
 }

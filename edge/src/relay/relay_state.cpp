@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "relay/channel_stop.h"
+
 namespace mce::relay {
 
 SharedSend share_send(std::unique_ptr<transport::SendStream> send) {
@@ -120,7 +122,7 @@ asio::awaitable<std::optional<ChannelSession>> SessionList::find_session(
 
 asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session_by_instances(
     std::optional<std::string> initiator_instance_id,
-    std::optional<std::string> responder_instance_id) {
+    std::optional<std::string> responder_instance_id, ChannelEnding ending) {
   List removed;  // released after the lock, so closing streams never runs under it
   std::pair<std::size_t, std::size_t> counts;
   {
@@ -133,6 +135,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session
     std::move(keep, sessions->end(), std::back_inserter(removed));
     sessions->erase(keep, sessions->end());
     counts.second = sessions->size();
+    for (const auto& session : removed) stop_channel_relay(session, ending);
   }
   co_return counts;
 }
@@ -148,6 +151,7 @@ asio::awaitable<std::size_t> SessionList::remove_sessions_of_end(std::string end
     std::move(keep, sessions->end(), std::back_inserter(removed));
     sessions->erase(keep, sessions->end());
     for (const auto& session : removed) {
+      stop_channel_relay(session, ChannelEnding::EndGone);
       if (log_sink) log_sink("End", session);
     }
   }

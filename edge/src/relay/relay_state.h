@@ -93,6 +93,25 @@ class ConnectedEnds {
 // ---------------------------------------------------------------------------------------------
 // ChannelSession and SessionList
 
+// How a session left the list. It decides how the channel's streams end towards the ends
+// (channel_stop.h).
+enum class ChannelEnding {
+  Closed,        // a close request and its close response: both ends agreed
+  Reaped,        // idle, and the ends did not answer the reaper's close requests in time
+  EndGone,       // the control stream of one of its ends ended
+  EdgeStopping,  // the edge is stopping
+};
+
+// Whether a session's relay has been stopped; shared by every copy of the session. Network loop
+// only.
+struct RelayStopState {
+  bool stopped = false;
+  ChannelEnding ending = ChannelEnding::Closed;
+  // Per direction (0: initiator to responder, 1: responder to initiator): its transfer task is in
+  // the middle of handing a chunk to the destination stream.
+  bool writing[2] = {false, false};
+};
+
 struct ChannelSession {
   std::optional<std::string> channel_uuid;
   std::optional<std::string> initiator_instance_id;
@@ -109,6 +128,8 @@ struct ChannelSession {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> responder_to_initiator_bytes =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set once, when the session leaves the list: from then on nothing more is relayed or counted.
+  std::shared_ptr<RelayStopState> relay_stop = std::make_shared<RelayStopState>();
   std::optional<std::uint16_t> destination_port;
   std::uint8_t protocol = 0;
 };
@@ -142,13 +163,15 @@ class SessionList {
       std::function<bool(const ChannelSession&)> predicate);
 
   // Removes every session whose two instance ids equal the given ones (absent equals only
-  // absent). Returns the number of sessions before and after.
+  // absent) and stops its relay (stop_channel_relay) before the lock is released. Returns the
+  // number of sessions before and after.
   asio::awaitable<std::pair<std::size_t, std::size_t>> remove_session_by_instances(
       std::optional<std::string> initiator_instance_id,
-      std::optional<std::string> responder_instance_id);
+      std::optional<std::string> responder_instance_id, ChannelEnding ending);
 
-  // Removes every session the end takes part in and, in list order and under the lock, sends
-  // one "End" record for each. Returns how many were removed.
+  // Removes every session the end takes part in and, in list order and under the lock, stops its
+  // relay and then sends its "End" record, so the record counts exactly what was relayed. Returns
+  // how many were removed.
   asio::awaitable<std::size_t> remove_sessions_of_end(std::string end_uuid,
                                                       const SessionLogSink& log_sink);
 

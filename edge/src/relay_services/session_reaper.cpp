@@ -11,6 +11,7 @@
 
 #include "common/system_info.h"
 #include "debug_logging/debug_logging.h"
+#include "relay/channel_stop.h"
 #include "relay/control_messages.h"
 #include "relay/control_writes.h"
 
@@ -134,16 +135,22 @@ asio::awaitable<std::size_t> run_reaper_pass(relay::ConnectedEnds& connected_end
   }
 
   // 4. Forced removal, under the list lock. Every collected session gets its "End" record, also
-  // one that a close response removed meanwhile.
+  // one that a close response removed meanwhile. The relay of each is stopped first (with the
+  // list entry, whose stream pairs may have been attached since the copy was taken), so the
+  // record counts all that was relayed.
   std::vector<ChannelSession> removed;  // released after the lock, so no stream closes under it
   {
     auto sessions = co_await session_list.lock();
     for (const auto& c : collected) {
-      if (log_sink) log_sink("End", c);
       const std::size_t before = sessions->size();
       auto keep =
           std::stable_partition(sessions->begin(), sessions->end(),
                                 [&](const ChannelSession& s) { return !same_instances(s, c); });
+      for (auto it = keep; it != sessions->end(); ++it) {
+        relay::stop_channel_relay(*it, relay::ChannelEnding::Reaped);
+      }
+      relay::stop_channel_relay(c, relay::ChannelEnding::Reaped);
+      if (log_sink) log_sink("End", c);
       std::move(keep, sessions->end(), std::back_inserter(removed));
       sessions->erase(keep, sessions->end());
       MCE_LOG_INFO(Category::ChannelSession,

@@ -147,6 +147,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<void>> write_chunk(std::int64_t id, transport::Chunk chunk);
   asio::awaitable<Result<void>> flush(std::int64_t id);
   asio::awaitable<Result<void>> finish(std::int64_t id);
+  // STOP_SENDING / RESET_STREAM with a WebTransport application error code, on behalf of a
+  // stream half; each wakes the half's pending read or write, which then fails.
+  void stop_recv(std::int64_t id, std::uint32_t code);
+  void reset_send(std::int64_t id, std::uint32_t code);
   void release_recv(std::int64_t id);
   void release_send(std::int64_t id);
   // Holders of sessions, incoming sessions and stream halves; the last release closes the
@@ -191,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ByteQueue rx;
     bool rx_fin = false;
     bool rx_reset = false;
+    bool rx_stopped = false;  // we sent STOP_SENDING for the holder of the receive half
     std::uint64_t rx_error = 0;
     std::vector<std::uint8_t> prefix;  // partial first varints
     std::uint64_t wt_session = 0;
@@ -205,6 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool fin_sent = false;
     bool tx_blocked = false;  // stream flow control
     bool tx_stopped = false;  // peer sent STOP_SENDING or we reset
+    bool tx_reset = false;    // the holder of the send half reset it
     std::uint64_t tx_stop_code = 0;
     bool in_send_list = false;
     // life
@@ -387,6 +393,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void schedule_write();
   // "<what>: <close reason>", marked as a clean close when the peer closed without an error.
   Error closed_error(const char* what) const;
+  // Why writing to a stream whose sending was stopped fails: reset by its holder, or stopped by
+  // the peer.
+  Error send_stopped_error(const Stream& s) const;
   void drop_tx(Stream& s);
   void check_drained();
   void account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag);

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "memory_transport.h"
 #include "relay/channel_relay.h"
+#include "relay/channel_stop.h"
 #include "relay/connection.h"
 #include "relay/control_messages.h"
 #include "relay/spawn.h"
@@ -419,6 +420,139 @@ TEST_F(RelayEndToEnd, SlowReaderStallsOnlyItsOwnChannel) {
                              [](const ChannelSession& s) { return s.channel_uuid == "ch"; }));
   // What has passed the edge is at most what the responder's pipe holds plus one chunk.
   EXPECT_LE(session->initiator_to_responder_bytes->load(), 256u * 1024 + kTransferChunkSize);
+}
+
+// A session that leaves the list stops relaying: what each end wrote before arrives whole, nothing
+// written afterwards passes the edge, both streams end towards each end, and the End record counts
+// exactly what was relayed. (The reaper's forced removal: session_reaper_test.cpp.)
+struct Removal {
+  const char* name;
+  // How the streams end towards the ends: FIN after the relayed bytes, or RESET with this code;
+  // the ends' own directions are stopped (STOP_SENDING) with `stop_code`.
+  std::optional<std::uint32_t> reset_code;
+  std::uint32_t stop_code;
+  friend void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+};
+
+class RemovedSession : public RelayEndToEnd, public testing::WithParamInterface<Removal> {
+ protected:
+  void remove(End& a, End& b, const Channel& ch) {
+    const std::string name = GetParam().name;
+    if (name == "close-request-and-response") {
+      run(io, a.send(build_close_request("ch", "ia")));
+      EXPECT_EQ(next_message(b), build_close_request("ch", "ia"));
+      run(io, b.send(build_close_response(ch.responder_instance_id)));
+      EXPECT_EQ(next_message(a), build_close_response("ia"));
+    } else if (name == "initiator-control-stream-ends") {
+      (void)run(io, a.control.send->finish());  // the connection itself stays up
+    } else {
+      (void)run(io, b.control.send->finish());
+    }
+    settle(io);
+    EXPECT_EQ(sessions(), 0u);
+  }
+};
+
+asio::awaitable<std::string> read_exactly(transport::RecvStream& recv, std::size_t size) {
+  std::string out;
+  std::vector<std::uint8_t> buf(size);
+  while (out.size() < size) {
+    auto n = co_await recv.read_some(std::span(buf).first(size - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return out;
+}
+
+TEST_P(RemovedSession, RelaysNothingMoreEndsBothStreamsAndCountsWhatWasRelayed) {
+  const Removal& removal = GetParam();
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  const std::string up = random_bytes(10'000, 11), down = random_bytes(7'000, 12);
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await ch.initiator_stream.send->write_all(bytes_of(up))).ok());
+    EXPECT_TRUE((co_await ch.responder_stream.send->write_all(bytes_of(down))).ok());
+  }());
+  EXPECT_EQ(run(io, read_exactly(*ch.responder_stream.recv, up.size())), up);
+  EXPECT_EQ(run(io, read_exactly(*ch.initiator_stream.recv, down.size())), down);
+
+  remove(*a, *b, ch);
+  EXPECT_EQ(records.back(), fmt::format("End ch {} {}", up.size(), down.size()));
+
+  // Each end's own direction was stopped: what it writes now is refused, and none of it reaches
+  // the other end, whose stream has ended.
+  const std::string after = random_bytes(15'000, 13);
+  const std::string refused = fmt::format("stream stopped by peer (code {})", removal.stop_code);
+  for (auto* stream : {&ch.initiator_stream, &ch.responder_stream}) {
+    auto written = run(io, stream->send->write_all(bytes_of(after)));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.message(), refused);
+  }
+  settle(io);
+  for (auto* stream : {&ch.responder_stream, &ch.initiator_stream}) {
+    std::vector<std::uint8_t> buf(after.size());
+    auto n = run(io, stream->recv->read_some(buf));
+    if (removal.reset_code) {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.message(), fmt::format("stream reset by peer (code {})", *removal.reset_code));
+    } else {
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 0u);  // FIN right after the relayed bytes
+    }
+  }
+  EXPECT_EQ(records.back(), fmt::format("End ch {} {}", up.size(), down.size()));
+  EXPECT_EQ(records.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovedSession,
+                         testing::Values(Removal{"close-request-and-response", std::nullopt,
+                                                 kChannelClosedCode},
+                                         Removal{"initiator-control-stream-ends",
+                                                 kChannelEndGoneCode, kChannelEndGoneCode},
+                                         Removal{"responder-control-stream-ends",
+                                                 kChannelEndGoneCode, kChannelEndGoneCode}),
+                         [](const testing::TestParamInfo<Removal>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Closed by both ends while the responder was not reading its stream: the chunk still waiting for
+// room there is not relayed, and the responder's stream is reset rather than finished (a FIN
+// would present the cut-short stream as whole).
+TEST_F(RelayEndToEnd, ClosedWhileTheReceiverDoesNotReadResetsItsStream) {
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  bool writer_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await ch.initiator_stream.send->write_all(bytes_of(random_bytes(2'000'000, 5)));
+        writer_done = true;
+      },
+      asio::detached);
+  settle(io, 50ms);
+  ASSERT_FALSE(writer_done);  // B's stream is full; the edge waits to hand on its next chunk
+  run(io, a->send(build_close_request("ch", "ia")));
+  EXPECT_EQ(next_message(*b), build_close_request("ch", "ia"));
+  run(io, b->send(build_close_response(ch.responder_instance_id)));
+  EXPECT_EQ(next_message(*a), build_close_response("ia"));
+  settle(io);
+  EXPECT_TRUE(writer_done);  // A's direction was stopped: its write fails instead of waiting
+  std::vector<std::uint8_t> buf(1000);
+  auto n = run(io, ch.responder_stream.recv->read_some(buf));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.message(),
+            fmt::format("stream reset by peer (code {})", kChannelClosedUndeliveredCode));
+  // Counted: what B's stream took (its 256 KiB pipe, passed by less than a chunk), not the chunk
+  // that waited.
+  const std::string& end_record = records.back();
+  ASSERT_TRUE(end_record.starts_with("End ch ") && end_record.ends_with(" 0")) << end_record;
+  const std::uint64_t counted = std::stoull(end_record.substr(7));
+  EXPECT_GE(counted, 256u * 1024);
+  EXPECT_LT(counted, 256u * 1024 + kTransferChunkSize);
 }
 
 TEST(IdentifyEnd, LastDnsNameOfTheChainWins) {
