@@ -324,6 +324,7 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   if (!config) throw std::runtime_error(config.message());
   config->limits = mce::webtransport::load_admission_limits(
       "mossyconduit-edge.yaml", {.max_ends = mce::webtransport::default_max_ends()});
+  config->quic.max_request_header_bytes = settings.request_header_bytes;
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Connection limits: MaxEnds {}, MaxPendingSessions {}, "
                "RetryAboveNewPerSecond {}",

@@ -8,6 +8,7 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -60,10 +61,29 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     initiator_instance_id = text_or_empty(found->initiator_instance_id);
   }
 
+  // Each open response may wait for its stream for the whole stream-pair wait, and an end can
+  // name streams that never come: the waits one end holds at once are bounded.
+  std::optional<OpenResponseWait> wait_slot;
+  if (relay.end_admission) {
+    if (!relay.end_admission->begin_open_response_wait(sender_end)) {
+      metrics::edge().end_limit_hits[metrics::EndLimit::OpenResponseWaits].inc();
+      std::uint64_t refused = 0;
+      if (relay.end_admission->should_log_refusal(sender_end, refused)) {
+        MCE_LOG_WARN(Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Open response ignored: end {} already has {} open "
+                     "responses waiting for their stream ({} refused)",
+                     sender_end, relay.end_admission->limits().open_response_waits_per_end,
+                     refused);
+      }
+      co_return;
+    }
+    wait_slot.emplace(relay.end_admission, sender_end);
+  }
   const std::string key =
       make_stream_pair_key(connection->connection_id(), send_stream_id, recv_stream_id);
   auto claim = co_await claim_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
                                           key, relay.stream_pair_wait);
+  wait_slot.reset();
   switch (claim.outcome) {
     case ClaimOutcome::WaitExpired:
       MCE_LOG_ERROR(Category::ChannelSession,
@@ -144,12 +164,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                   "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}", instance_id);
     co_return;
   }
-  auto control_send = std::move(initiator_again->control_send);
+  post_control_message(*initiator_again, build_open_response(initiator_instance_id,
+                                                             initiator_send_id, initiator_recv_id));
   initiator_again.reset();
-  const std::string response =
-      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id);
-  (void)co_await write_control_message(control_send, response);
-  control_send.reset();
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
 

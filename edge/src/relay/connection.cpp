@@ -80,7 +80,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                control->send->id(), control->recv->id());
   SharedSend control_send = share_send(std::move(control->send));
   std::unique_ptr<transport::RecvStream> control_recv = std::move(control->recv);
-  co_await relay.connected_ends->register_end(end_uuid, connection, control_send);
+  co_await relay.connected_ends->register_end(
+      end_uuid, connection, control_send,
+      relay.end_admission ? relay.end_admission->limits() : EndLimits{});
 
   auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, accept_bi_streams(connection, relay));

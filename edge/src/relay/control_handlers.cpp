@@ -7,6 +7,7 @@
 #include "relay/channel_stop.h"
 #include "relay/control_framing.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
 #include "relay/spawn.h"
 #include "relay/uuid.h"
 
@@ -161,7 +162,7 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Forwarding open request to peer for channel {}",
                 channel_uuid);
-  (void)co_await write_control_message(responder->control_send, forward);
+  post_control_message(*responder, forward);
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Forwarded open request to peer for channel {}",
                 channel_uuid);
@@ -200,7 +201,7 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
                   "Instance ID");
     if (sender) {
       const std::string answer = build_not_found_response(target.instance_id);
-      (void)co_await write_control_message(sender->second.control_send, answer);
+      post_control_message(sender->second, answer);
     }
     co_return;
   }
@@ -225,7 +226,7 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Forwarding close request to peer {}", peer_end);
   const std::string forward = build_close_request(target.channel_uuid, target.instance_id);
-  (void)co_await write_control_message(peer->control_send, forward);
+  post_control_message(*peer, forward);
   MCE_LOG_DEBUG(Category::ChannelSession,
                 "[CHANNEL SESSION] [{}] Forwarded close request to peer {}", peer_end);
 }
@@ -283,7 +284,7 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
   if (relay.session_log) relay.session_log("End", *session);
   session.reset();  // our copy's streams go too
   const std::string answer = build_close_response(peer_instance_id);
-  (void)co_await write_control_message(peer->control_send, answer);
+  post_control_message(*peer, answer);
 }
 
 }  // namespace mce::relay

@@ -8,6 +8,9 @@
 // request from the channel's initiator end, a close request or response from the end whose
 // instance id it names, an open response from the session's responder end. Anything else is
 // treated like a message that matches no channel.
+//
+// Messages to ends are posted to each end's outgoing queue (control_queue.h): no handler ever
+// waits on another end's reading.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 
+#include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "relay/channel_stop.h"
+#include "relay/control_queue.h"
 
 namespace mce::relay {
 
@@ -45,13 +49,31 @@ asio::awaitable<Result<void>> write_control_message(const SharedSend& control_se
 
 asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
                                                   std::shared_ptr<transport::Session> connection,
-                                                  SharedSend control_send) {
+                                                  SharedSend control_send,
+                                                  const EndLimits& limits) {
+  auto queue = ControlQueue::create(co_await asio::this_coro::executor, end_uuid, connection,
+                                    control_send, limits);
   ConnectedEnd replaced;
+  std::vector<std::shared_ptr<transport::Session>> to_close;
   {
     auto ends = co_await ends_.lock();
-    auto& entry = (*ends)[std::move(end_uuid)];
-    replaced = std::exchange(entry, ConnectedEnd{std::move(connection), std::move(control_send),
-                                                 std::make_shared<std::size_t>(0)});
+    auto& held = connections_[end_uuid];
+    if (connection) held.emplace_back(connection->connection_id(), connection);
+    while (held.size() > std::max<std::size_t>(limits.connections_per_end, 1)) {
+      if (auto oldest = held.front().second.lock()) to_close.push_back(std::move(oldest));
+      held.pop_front();
+    }
+    auto& entry = (*ends)[end_uuid];
+    replaced = std::exchange(
+        entry, ConnectedEnd{std::move(connection), std::move(control_send), std::move(queue)});
+  }
+  for (const auto& oldest : to_close) {
+    metrics::edge().end_limit_hits[metrics::EndLimit::ConnectionsPerEnd].inc();
+    MCE_LOG_WARN(log::Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] End {} has more than {} connections; closing its oldest "
+                 "connection {}",
+                 end_uuid, limits.connections_per_end, oldest->connection_id());
+    oldest->close("too many connections of this end");
   }
   // The replaced handles go here, after the lock is released.
 }
@@ -61,6 +83,10 @@ asio::awaitable<void> ConnectedEnds::unregister_end(std::string end_uuid,
   std::optional<ConnectedEnd> removed;
   {
     auto ends = co_await ends_.lock();
+    if (auto held = connections_.find(end_uuid); held != connections_.end()) {
+      std::erase_if(held->second, [&](const auto& c) { return c.first == connection_id; });
+      if (held->second.empty()) connections_.erase(held);
+    }
     auto it = ends->find(end_uuid);
     if (it != ends->end() && it->second.connection &&
         it->second.connection->connection_id() == connection_id) {
@@ -68,6 +94,12 @@ asio::awaitable<void> ConnectedEnds::unregister_end(std::string end_uuid,
       ends->erase(it);
     }
   }
+}
+
+asio::awaitable<std::size_t> ConnectedEnds::connection_count(std::string end_uuid) {
+  auto ends = co_await ends_.lock();
+  auto held = connections_.find(end_uuid);
+  co_return held == connections_.end() ? 0 : held->second.size();
 }
 
 asio::awaitable<std::optional<ConnectedEnd>> ConnectedEnds::find_end(std::string end_uuid) {

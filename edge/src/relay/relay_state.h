@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,24 +59,32 @@ asio::awaitable<Result<void>> write_control_message(const SharedSend& control_se
 // ---------------------------------------------------------------------------------------------
 // ConnectedEnds
 
+class ControlQueue;
+
 struct ConnectedEnd {
   std::shared_ptr<transport::Session> connection;
   SharedSend control_send;
-  // Messages queued for this end by tasks that do not wait for the write (control_writes.h).
-  std::shared_ptr<std::size_t> queued_writes = std::make_shared<std::size_t>(0);
+  // Every message to this end goes through this queue (control_queue.h), never straight to
+  // control_send.
+  std::shared_ptr<ControlQueue> control_queue;
 };
 
 class ConnectedEnds {
  public:
   using Map = std::unordered_map<std::string, ConnectedEnd>;
 
-  // Replaces an entry of the same end; the older entry's handles are released.
+  // Replaces an entry of the same end; the older entry's handles are released. The new entry gets
+  // its outgoing control queue with the limits' bounds. The end's connections are counted: beyond
+  // `limits.connections_per_end` the oldest one is closed (its own clean-up removes it later).
   asio::awaitable<void> register_end(std::string end_uuid,
                                      std::shared_ptr<transport::Session> connection,
-                                     SharedSend control_send);
+                                     SharedSend control_send, const EndLimits& limits = {});
   // Removes the end's entry only while it still holds this connection, so the clean-up of an old
-  // connection leaves a newer connection of the same end in place.
+  // connection leaves a newer connection of the same end in place. The connection no longer
+  // counts for the end either way.
   asio::awaitable<void> unregister_end(std::string end_uuid, std::uint64_t connection_id);
+  // The end's connections that count against its bound, oldest first.
+  asio::awaitable<std::size_t> connection_count(std::string end_uuid);
   asio::awaitable<std::optional<ConnectedEnd>> find_end(std::string end_uuid);
   // The end registered with this connection, if any: who sent a control message.
   asio::awaitable<std::optional<std::pair<std::string, ConnectedEnd>>> find_end_by_connection(
@@ -88,6 +97,10 @@ class ConnectedEnds {
 
  private:
   AsyncMutex<Map> ends_;
+  // Per end UUID, its registered connections, oldest first; touched only under the ends_ lock.
+  std::unordered_map<std::string,
+                     std::deque<std::pair<std::uint64_t, std::weak_ptr<transport::Session>>>>
+      connections_;
 };
 
 // ---------------------------------------------------------------------------------------------

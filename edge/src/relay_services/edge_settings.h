@@ -9,6 +9,13 @@
 //   EndLimits:
 //     PendingSessionsPerEnd: 256     # 1 to 1000000
 //     OpenRequestsPerSecond: 1000    # 1 to 1000000
+//     ControlQueueMessages: 64       # 1 to 1000000
+//     ControlQueueKiB: 256           # 1 to 1048576
+//     ControlWriteDeadlineSeconds: 10  # 1 to 3600
+//     OpenResponseWaitsPerEnd: 256   # 1 to 1000000
+//     ConnectionsPerEnd: 16          # 1 to 100000
+//     ControlLogLinesPerSecond: 50   # 1 to 1000000
+//     RequestHeaderKiB: 64           # 1 to 16384
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +28,9 @@ namespace mce::services {
 struct EdgeSettings {
   std::uint64_t spool_max_bytes = 64ull * 1024 * 1024;
   relay::EndLimits end_limits;
+  // Header bytes one connection may have buffered on HTTP/3 request streams whose HEADERS are not
+  // complete yet (the WebTransport server's QuicSettings::max_request_header_bytes).
+  std::size_t request_header_bytes = 64 * 1024;
 };
 
 EdgeSettings parse_edge_settings(std::string_view yaml_text);

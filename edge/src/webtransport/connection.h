@@ -97,6 +97,11 @@ struct QuicSettings {
   std::chrono::milliseconds idle_timeout{120'000};
   // A peer that has not set up its session within this time is closed.
   std::chrono::milliseconds session_setup_timeout{30'000};
+  // Bytes of HTTP/3 frames (HEADERS) the connection buffers at most, summed over its request
+  // streams, while they are incomplete. A session needs one small CONNECT request; without this
+  // bound a peer could open a thousand request streams and leave a 64 KiB HEADERS frame unfinished
+  // on each. Beyond it the connection is closed with H3_EXCESSIVE_LOAD.
+  std::size_t max_request_header_bytes = 64 * 1024;
   // Present: every server connection writes a qlog trace there.
   std::shared_ptr<QlogDirectory> qlog;
 };
@@ -200,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::uint8_t> prefix;  // partial first varints
     std::uint64_t wt_session = 0;
     std::unique_ptr<FrameReader> frames;  // control and request streams
+    std::size_t header_bytes = 0;         // its share of request_header_bytes_
     std::unique_ptr<CapsuleReader> capsules;
     bool headers_done = false;
     // send side
@@ -270,6 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data);
   std::uint64_t on_peer_uni_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
   std::uint64_t on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
+  // Brings request_header_bytes_ up to date with what the request stream's frame reader holds.
+  void account_request_headers(Stream& s);
   std::uint64_t on_wt_prefix_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
   void on_wt_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
   std::uint64_t handle_request_headers(Stream& s, std::span<const std::uint8_t> block);
@@ -360,7 +368,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t peer_qdec_id_ = -1;
   bool peer_settings_ = false;
   bool peer_goaway_ = false;
-  std::int64_t pending_connect_ = -1;  // server: CONNECT waiting for the peer's SETTINGS
+  std::int64_t pending_connect_ = -1;     // server: CONNECT waiting for the peer's SETTINGS
+  std::size_t request_header_bytes_ = 0;  // held by incomplete frames on request streams
   bool pending_connect_draft02_ = false;
   std::string authority_;
   std::string request_path_;

@@ -83,6 +83,13 @@ int Connection::cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   }
   s->rx_reset = true;
   s->rx_error = code;
+  if (s->kind == Kind::Request && id != c->session_id_ && s->frames) {
+    // A request the peer abandoned: its unfinished frame goes, and our side of the stream too so
+    // that the stream can close.
+    s->frames.reset();
+    c->account_request_headers(*s);
+    c->reset_stream(*s, kH3RequestCancelled);
+  }
   // What the reader has not taken will never be read: return its credit.
   if (!s->rx.empty()) {
     ngtcp2_conn_extend_max_offset(c->conn_, s->rx.size());
@@ -142,6 +149,7 @@ void Connection::maybe_erase(std::int64_t id) {
   if (!s) return;
   if (!s->quic_closed || s->recv_held || s->send_held || s->queued_for_accept) return;
   drop_tx(*s);
+  request_header_bytes_ -= s->header_bytes;
   streams_.erase(id);
 }
 

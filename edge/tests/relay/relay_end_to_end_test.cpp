@@ -16,6 +16,7 @@
 #include "relay/channel_stop.h"
 #include "relay/connection.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
 #include "relay/spawn.h"
 #include "test_certs.h"
 #include "test_util.h"
@@ -665,6 +666,109 @@ TEST_F(RelayEndToEndLimits, AFloodingEndIsBoundedWhileOtherEndsChannelsKeepWorki
   run(io, write_and_finish(*ch.initiator_stream.send, payload));
   EXPECT_EQ(run(io, read_all(*ch.responder_stream.recv)), payload);
   EXPECT_EQ(sessions(), 6u);
+}
+
+// Small bounds on what one end can make the edge hold, so a test can push each of them.
+class RelayEndToEndBounds : public RelayEndToEnd {
+ protected:
+  RelayEndToEndBounds() {
+    EndLimits limits;
+    limits.control_queue_messages = 8;
+    limits.control_queue_bytes = 4096;
+    limits.open_response_waits_per_end = 3;
+    limits.connections_per_end = 3;
+    relay.end_admission = std::make_shared<EndAdmission>(limits);
+  }
+
+  // An end that never reads its control stream; what the edge writes there fills a small pipe.
+  std::shared_ptr<End> connect_not_reading(const std::string& uuid) {
+    auto end = std::make_shared<End>();
+    end->uuid = uuid;
+    end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++, 512);
+    end->conn.edge->set_peer_certificates({test::make_certificate_der("DNS:" + uuid)});
+    spawn_detached(
+        io.get_executor(),
+        handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay));
+    auto control = run(io, end->conn.end->accept_bi());
+    EXPECT_TRUE(control.ok());
+    end->control = std::move(control.value());
+    settle(io);
+    return end;
+  }
+
+  bool closed(End& end) { return !run(io, end.conn.end->open_bi()).ok(); }
+};
+
+// An end that never reads its control stream but keeps sending close requests for channels that
+// do not exist: each is answered with a 404 on its queue; the queue never holds more than its
+// bound, and once over it the end is closed.
+TEST_F(RelayEndToEndBounds, AnEndThatDoesNotReadItsControlStreamIsClosed) {
+  auto c = connect_not_reading("C");
+  test::LogCapture log;
+  std::size_t most_queued = 0;
+  for (int i = 0; i < 2000 && !closed(*c); ++i) {
+    (void)run(io, c->control.send->write_all(bytes_of(build_close_request("none", "i"))));
+    settle(io, 0ms);
+    if (auto entry = run(io, relay.connected_ends->find_end("C"))) {
+      most_queued = std::max(most_queued, entry->control_queue->queued_messages());
+    }
+  }
+  settle(io);
+  EXPECT_TRUE(closed(*c));
+  EXPECT_LE(most_queued, 8u);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] End C does not read its control stream (too many "
+                      "messages waiting); closing its connection"),
+            1);
+  EXPECT_FALSE(run(io, relay.connected_ends->find_end("C")));
+}
+
+// A responder end that answers with open responses naming streams it never opens: at most the
+// bound of them wait for their stream; the rest are dropped with one line.
+TEST_F(RelayEndToEndBounds, OpenResponsesWaitingForTheirStreamAreBounded) {
+  relay.stream_pair_wait = 400ms;
+  auto a = connect("A");
+  auto b = connect("B");
+  run(io, a->send(build_open_request("ch", "ia")));
+  const std::string rid = get_header_value(next_message(*b), "Channel-Instance-Id").value_or("");
+  test::LogCapture log;
+  for (int i = 0; i < 50; ++i) {
+    const auto id = std::to_string(1000 + 4 * i);
+    run(io, b->send(build_open_response(rid, id, id)));
+  }
+  settle(io, 50ms);
+  EXPECT_EQ(run(io, relay.stream_pair_waiters->lock())->size(), 3u);
+  EXPECT_EQ(relay.end_admission->open_response_waits("B"), 3u);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] Open response ignored: end B already has 3 open "
+                      "responses waiting for their stream (1 refused)"),
+            1);
+  // Once they have given up, an answer naming a real stream is served.
+  settle(io, 500ms);
+  EXPECT_EQ(relay.end_admission->open_response_waits("B"), 0u);
+  auto stream = run(io, b->conn.end->open_bi());
+  ASSERT_TRUE(stream.ok());
+  const auto id = std::to_string(stream->send->id());
+  run(io, b->send(build_open_response(rid, id, id)));
+  EXPECT_EQ(recognise_control_message(next_message(*a)), ControlMessageKind::OpenResponse);
+}
+
+// Connections presenting one end's certificate: beyond the bound the oldest is closed, so the end
+// that reconnects keeps working and its stale connections go.
+TEST_F(RelayEndToEndBounds, ConnectionsOfOneEndAreBoundedOldestClosedFirst) {
+  test::LogCapture log;
+  std::vector<std::shared_ptr<End>> a;
+  for (int i = 0; i < 5; ++i) a.push_back(connect("A"));
+  settle(io);
+  EXPECT_TRUE(closed(*a[0]));
+  EXPECT_TRUE(closed(*a[1]));
+  for (int i = 2; i < 5; ++i) EXPECT_FALSE(closed(*a[i])) << i;
+  EXPECT_EQ(run(io, relay.connected_ends->connection_count("A")), 3u);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] End A has more than 3 connections; closing its "
+                      "oldest connection 100"),
+            1);
+  EXPECT_EQ(log.count("closing its oldest connection 101"), 1);
+  auto b = connect("B");
+  Channel ch = establish(*a[4], *b, "ia");
+  EXPECT_FALSE(ch.responder_instance_id.empty());
 }
 
 TEST(EndAdmission, TokenBucketPerEndAndOneRefusalLinePerSecond) {

@@ -138,14 +138,15 @@ TEST_F(ReaperTest, EndsThatAnswerRemoveTheSessionAndNothingIsForced) {
 }
 
 TEST_F(ReaperTest, AnEndThatDoesNotReadItsControlStreamHoldsUpNobodyAndIsClosed) {
-  timing.control_write_deadline = 200ms;
   // The initiator's control stream takes 16 bytes and nobody reads them: every close request
   // to it stays unwritten.
   auto stalled = test::make_memory_connection(io.get_executor(), 99, 16);
   auto control = run(io, stalled.edge->open_bi());
   auto far = run(io, stalled.end->accept_bi());
+  relay::EndLimits limits;
+  limits.control_write_deadline = 200ms;
   run(io, connected_ends.register_end("initiator", stalled.edge,
-                                      relay::share_send(std::move(control.value().send))));
+                                      relay::share_send(std::move(control.value().send)), limits));
   connect("responder");
   for (int i = 0; i < 3; ++i) run(io, session_list.add_session(session(std::to_string(i), 40'000)));
 
