@@ -7,8 +7,9 @@ asserts nothing.
 Each run starts relay_test_server (the edge's relay on the edge's WebTransport server) and one end,
 end_abuse_end, which for --seconds sends close requests for channels that do not exist (each one
 answered with a 404 by the edge) alternating with packets that are no control message, as fast as
-the relay takes them. In the well-behaved run the end reads its control stream; in the abusive run
-it never does, and reconnects whenever the edge closes it. Every half second the relay's resident
+the relay takes them. In the well-behaved run the end reads its control stream and takes the
+answers to each batch before sending the next; in the abusive run it never reads, and reconnects
+whenever the edge closes it. Every half second the relay's resident
 memory (RSS) is sampled; the table shows both runs side by side, then the connections the end
 needed (each one beyond the first is one the edge closed), the messages it got in and the relay's
 log size.

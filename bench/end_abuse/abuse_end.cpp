@@ -7,8 +7,9 @@
 // For N seconds it sends the edge control messages as fast as the edge takes them: close
 // requests for channels that do not exist (each answered with a 404 by the edge) alternating with
 // packets that are no control message at all. With --read it reads its control stream like any
-// end; with --no-read it never does. When the edge closes the connection it connects again and
-// goes on. Prints "CONNECTIONS <n> MESSAGES <m>" at the end.
+// end and takes the answers to one batch before it sends the next; with --no-read it never reads.
+// When the edge closes the connection it connects again and goes on. Prints "CONNECTIONS <n>
+// MESSAGES <m>" at the end.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -46,11 +47,24 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-asio::awaitable<void> drain(std::shared_ptr<transport::BidiStream> control) {
+// Reads the edge's answers on the control stream and counts them.
+struct Answers {
+  std::uint64_t count = 0;
+  std::string tail;  // an answer's start, cut off at the end of a read
+};
+
+asio::awaitable<void> read_answers(std::shared_ptr<transport::BidiStream> control,
+                                   std::shared_ptr<Answers> answers) {
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto n = co_await control->recv->read_some(buf);
     if (!n || *n == 0) co_return;
+    answers->tail.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    for (auto pos = answers->tail.find("\r\n\r\n"); pos != std::string::npos;
+         pos = answers->tail.find("\r\n\r\n")) {
+      ++answers->count;
+      answers->tail.erase(0, pos + 4);
+    }
   }
 }
 
@@ -82,11 +96,20 @@ asio::awaitable<void> run(asio::io_context& io, bool read, Clock::time_point unt
     auto accepted = co_await (*client)->session()->accept_bi();
     if (!accepted) continue;
     auto control = std::make_shared<transport::BidiStream>(std::move(*accepted));
-    if (read) asio::co_spawn(io, drain(control), asio::detached);
+    auto answers = std::make_shared<Answers>();
+    if (read) asio::co_spawn(io, read_answers(control, answers), asio::detached);
+    std::uint64_t asked = 0;
+    asio::steady_timer pause(io);
     while (Clock::now() < until) {
       auto written = co_await control->send->write_all(bytes);
       if (!written) break;
       messages += 100;
+      asked += 50;
+      // A well-behaved end takes its answers before it asks again.
+      while (read && answers->count < asked && Clock::now() < until) {
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
     }
     control->send.reset();
     control->recv.reset();

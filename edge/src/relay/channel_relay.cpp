@@ -17,19 +17,21 @@ using log::Category;
 
 asio::awaitable<void> handle_open_channel_response(std::string message,
                                                    std::shared_ptr<transport::Session> connection,
-                                                   RelayObjects relay) {
-  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Handling Open Channel Response");
+                                                   RelayObjects relay,
+                                                   std::shared_ptr<InputLog> input_log) {
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Handling Open Channel Response");
   const std::uint16_t status = get_status_code_from_response(message).value_or(0);
   const std::string instance_id = get_header_value(message, "Channel-Instance-Id").value_or("");
   const std::string send_stream_id = get_header_value(message, "Send-Stream-Id").value_or("");
   const std::string recv_stream_id = get_header_value(message, "Recv-Stream-Id").value_or("");
   if (status != 200) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Open Channel failed with status code: {}", status);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Open Channel failed with status code: {}", status);
     co_return;
   }
-  MCE_LOG_INFO(Category::ChannelSession,
-               "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
 
   // Only the session's responder end may answer for it.
   auto sender = co_await relay.connected_ends->find_end_by_connection(connection->connection_id());
@@ -44,17 +46,18 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   {
     auto found = co_await relay.session_list->find_session(is_ours);
     if (!found) {
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] No matching channel session found for "
-                    "Channel-Instance-Id");
+      MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                          "[CHANNEL SESSION] [{}] No matching channel session found for "
+                          "Channel-Instance-Id");
       co_return;
     }
     if (found->responder_streams) {
       // A session is established once: a second answer would open a second stream to the
       // initiator and relay the channel twice.
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Channel session already answered; ignoring the open "
-                    "response");
+      MCE_INPUT_LOG_ERROR(
+          input_log, Category::ChannelSession,
+          "[CHANNEL SESSION] [{}] Channel session already answered; ignoring the open "
+          "response");
       co_return;
     }
     initiator_end_uuid = text_or_empty(found->initiator_end_uuid);
@@ -86,20 +89,21 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   wait_slot.reset();
   switch (claim.outcome) {
     case ClaimOutcome::WaitExpired:
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}",
-                    key);
+      MCE_INPUT_LOG_ERROR(
+          input_log, Category::ChannelSession,
+          "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}", key);
       co_return;
     case ClaimOutcome::SenderGone:
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
-                    "will stall",
-                    key);
+      MCE_INPUT_LOG_ERROR(
+          input_log, Category::ChannelSession,
+          "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
+          "will stall",
+          key);
       co_return;
     case ClaimOutcome::FoundParked:
     case ClaimOutcome::DeliveredWhileWaiting:
-      MCE_LOG_INFO(Category::ChannelSession,
-                   "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
+      MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                         "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
       break;
   }
 
@@ -114,8 +118,8 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
   auto initiator = co_await relay.connected_ends->find_end(initiator_end_uuid);
   if (!initiator) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
     co_return;
   }
   auto initiator_connection = std::move(initiator->connection);
@@ -123,17 +127,17 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   auto opened = co_await initiator_connection->open_bi();
   initiator_connection.reset();
   if (!opened) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Error opening bidirectional stream for channel "
-                  "session: {}",
-                  opened.message());
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Error opening bidirectional stream for channel "
+                        "session: {}",
+                        opened.message());
     co_return;
   }
   const std::uint64_t initiator_send_id = opened->send->id();
   const std::uint64_t initiator_recv_id = opened->recv->id();
-  MCE_LOG_INFO(Category::ChannelSession,
-               "[CHANNEL SESSION] [{}] Initiator Send Stream ID: {}, Recv Stream ID: {}",
-               initiator_send_id, initiator_recv_id);
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Initiator Send Stream ID: {}, Recv Stream ID: {}",
+                     initiator_send_id, initiator_recv_id);
   std::optional<StreamPair> initiator_pair = make_stream_pair(std::move(*opened));
 
   ChannelSession established;
@@ -142,8 +146,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     auto it = std::find_if(sessions->begin(), sessions->end(), is_ours);
     if (it == sessions->end()) {
       sessions.unlock();
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}", instance_id);
+      MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                          "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}",
+                          instance_id);
       co_return;
     }
     it->initiator_streams = std::move(initiator_pair);
@@ -153,22 +158,23 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
   auto initiator_again = co_await relay.connected_ends->find_end(initiator_end_uuid);
   if (!initiator_again) {
-    MCE_LOG_WARN(Category::ChannelSession, "[CHANNEL SESSION] [{}] Initiator End disconnected: {}",
-                 initiator_end_uuid);
+    MCE_INPUT_LOG_WARN(input_log, Category::ChannelSession,
+                       "[CHANNEL SESSION] [{}] Initiator End disconnected: {}", initiator_end_uuid);
     co_return;
   }
   // Removed from the list while the initiator was looked up: its relay is stopped already, and
   // the initiator is not told of a channel that no longer exists.
   if (established.relay_stop->stopped) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}", instance_id);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}",
+                        instance_id);
     co_return;
   }
   post_control_message(*initiator_again, build_open_response(initiator_instance_id,
                                                              initiator_send_id, initiator_recv_id));
   initiator_again.reset();
-  MCE_LOG_DEBUG(Category::ChannelSession,
-                "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
+  MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
+                      "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
 
   if (relay.session_log) relay.session_log("Start", established);
 

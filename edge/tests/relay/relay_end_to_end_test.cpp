@@ -17,6 +17,7 @@
 #include "relay/connection.h"
 #include "relay/control_messages.h"
 #include "relay/control_queue.h"
+#include "relay/input_log.h"
 #include "relay/spawn.h"
 #include "test_certs.h"
 #include "test_util.h"
@@ -769,6 +770,71 @@ TEST_F(RelayEndToEndBounds, ConnectionsOfOneEndAreBoundedOldestClosedFirst) {
   auto b = connect("B");
   Channel ch = establish(*a[4], *b, "ia");
   EXPECT_FALSE(ch.responder_instance_id.empty());
+}
+
+// An end that sends junk: each packet would cause two lines (an ERROR and the framing INFO line).
+// At most the connection's budget of them is written, the rest is counted, and the count is
+// reported; nothing is lost from the count.
+TEST_F(RelayEndToEnd, LogLinesAnEndsJunkCausesAreBounded) {
+  EndLimits limits;
+  limits.control_log_lines_per_second = 20;
+  relay.end_admission = std::make_shared<EndAdmission>(limits);
+  auto a = connect("A");
+  test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  std::string batch;
+  for (int i = 0; i < 500; ++i) batch += "JUNK\r\n\r\n";
+  for (int i = 0; i < 20; ++i) run(io, a->send(batch));
+  settle(io);
+  (void)run(io, a->control.send->finish());  // the end leaves: what was suppressed is reported
+  settle(io);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const int errors = log.count("[PACKET HANDLER] [ERROR] Unknown control packet type");
+  const int framing = log.count("[PACKET HANDLER] [INFO] queued_size: ");
+  std::uint64_t suppressed = 0;
+  int reports = 0;
+  const std::string report = "[PACKET HANDLER] [WARN] Suppressed ";
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with(report)) continue;
+    ++reports;
+    EXPECT_TRUE(line.ends_with(" log lines caused by control messages of end A on connection 100"))
+        << line;
+    suppressed += std::stoull(line.substr(report.size()));
+  }
+  EXPECT_GE(reports, 1);
+  EXPECT_EQ(static_cast<std::uint64_t>(errors + framing) + suppressed, 20'000u);
+  // A burst of one second's worth, then the rate, over however long the test took.
+  EXPECT_LE(errors + framing, 20 * (1 + static_cast<int>(seconds) + 1));
+  EXPECT_LE(reports, 2 + static_cast<int>(seconds));
+}
+
+TEST(InputLog, BurstThenRateAndTheCountOfWhatWasNotWritten) {
+  using Clock = InputLog::Clock;
+  asio::io_context io;
+  auto budget = InputLog::create(io.get_executor(), 7, "end-x", 4);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget->admit(t0)) << i;
+  EXPECT_FALSE(budget->admit(t0));
+  EXPECT_FALSE(budget->admit(t0 + 200ms));
+  EXPECT_TRUE(budget->admit(t0 + 260ms));  // one line per 250 ms
+  EXPECT_FALSE(budget->admit(t0 + 260ms));
+  EXPECT_EQ(budget->suppressed(), 3u);
+  test::LogCapture log;
+  budget->report_suppressed();
+  budget->report_suppressed();  // nothing new: no second line
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[PACKET HANDLER] [WARN] Suppressed 3 log lines caused by control "
+                             "messages of end end-x on connection 7"}));
+  // Never more than one second's worth, however long the end was quiet.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget->admit(t0 + 60s)) << i;
+  EXPECT_FALSE(budget->admit(t0 + 60s));
+  // The report also comes by itself, a second after the first line that was not written.
+  for (int i = 0; i < 50 && log.count("Suppressed 1 log lines") == 0; ++i) settle(io, 50ms);
+  EXPECT_EQ(log.count("Suppressed 1 log lines caused by control messages of end end-x on "
+                      "connection 7"),
+            1);
 }
 
 TEST(EndAdmission, TokenBucketPerEndAndOneRefusalLinePerSecond) {
