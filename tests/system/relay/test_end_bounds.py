@@ -1,5 +1,7 @@
 """Bounds on what one end can make the edge hold, pushed over real QUIC by aioquic ends."""
 import asyncio
+import re
+import subprocess
 
 import pytest
 
@@ -52,3 +54,22 @@ def test_unfinished_request_headers_are_bounded_per_connection(relay_server):
         finally:
             await ends.close_all()
     asyncio.run(scenario())
+
+
+def test_an_end_that_does_not_read_its_control_stream_is_closed(relay_server, build_dir):
+    """An end on the project's own client stack (its streams return flow-control credit only as
+    they are read) floods close requests for unknown channels and never reads the 404 answers: the
+    edge closes it whenever its queue is over the bound, and it has to connect again."""
+    binary = build_dir / "bench" / "end_abuse_end"
+    if not binary.exists():
+        pytest.fail(f"{binary} not built")
+    cert, key = relay_server.pki.ends["end-a"]
+    out = subprocess.run(
+        [binary, "--port", str(relay_server.port), "--cert", cert, "--key", key,
+         "--ca", relay_server.pki.ca_file, "--seconds", "3", "--no-read"],
+        capture_output=True, text=True, timeout=60)
+    m = re.search(r"CONNECTIONS (\d+) MESSAGES (\d+)", out.stdout)
+    assert m, out.stdout + out.stderr
+    assert int(m.group(1)) >= 2, out.stdout
+    relay_server.wait_for(r"\[WARN\] End end-a does not read its control stream \(too many "
+                          r"messages waiting\); closing its connection")
