@@ -43,6 +43,7 @@
 #include "registration/registration_manager.h"
 #include "registration/registration_options.h"
 #include "relay/channel_mapper.h"
+#include "relay/channel_stop.h"
 #include "relay/connection.h"
 #include "relay/relay_state.h"
 #include "relay/spawn.h"
@@ -172,7 +173,10 @@ asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& r
     ended = std::move(*sessions);
     sessions->clear();
   }
-  for (const auto& session : ended) relay.session_log("End", session);
+  for (const auto& session : ended) {
+    mce::relay::stop_channel_relay(session, mce::relay::ChannelEnding::EdgeStopping);
+    relay.session_log("End", session);
+  }
   co_return ended.size();
 }
 
@@ -322,6 +326,7 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   if (!config) throw std::runtime_error(config.message());
   config->limits = mce::webtransport::load_admission_limits(
       "mossyconduit-edge.yaml", {.max_ends = mce::webtransport::default_max_ends()});
+  config->quic.max_request_header_bytes = settings.request_header_bytes;
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Connection limits: MaxEnds {}, MaxPendingSessions {}, "
                "RetryAboveNewPerSecond {}",

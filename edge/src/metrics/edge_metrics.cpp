@@ -148,6 +148,13 @@ std::string render_edge_metrics(std::string_view version,
   w.counters(name("connections_refused_total"),
              "Connections turned away because a limit was reached, by limit.",
              m.connections_refused);
+  w.counters(name("end_limit_hits_total"),
+             "Times a bound on what one end can make the edge hold was reached, by bound.",
+             m.end_limit_hits);
+  w.counter(name("log_lines_suppressed_total"),
+            "Diagnostic log lines an end's control messages caused beyond its per-second budget, "
+            "not written.",
+            m.log_lines_suppressed);
   w.counter(name("address_validations_total"),
             "New ends asked to prove their address with a Retry round trip before their "
             "handshake (new connections arrived faster than the threshold).",

@@ -45,6 +45,15 @@ enum class HandshakeFailure : std::uint8_t {
 // Connections the edge turned away because a limit was reached.
 enum class ConnectionLimit : std::uint8_t { Ends, PendingSessions };
 
+// A bound on what one end can make the edge hold, reached.
+enum class EndLimit : std::uint8_t {
+  ControlQueue,          // its outgoing control queue was full: the end was closed
+  ControlWriteDeadline,  // a control message to it waited too long: the end was closed
+  OpenResponseWaits,     // an open response of it was dropped: too many wait for their stream
+  ConnectionsPerEnd,     // its oldest connection was closed for a newer one
+  RequestHeaderBytes,    // a connection buffered too many request header bytes: it was closed
+};
+
 // The Authorization Manager's endpoints, told apart by the request's URL (am_endpoint_of).
 enum class AmEndpoint : std::uint8_t {
   Registration,
@@ -115,8 +124,13 @@ struct EdgeMetrics {
   Labeled<Counter, HandshakeFailure, 4> handshakes_failed{
       "reason", {"tls", "handshake_timeout", "session_timeout", "closed"}};
   Labeled<Counter, ConnectionLimit, 2> connections_refused{"limit", {"ends", "pending_sessions"}};
-  Counter address_validations;  // Retry packets sent to new ends
-  Counter sessions_resumed;     // TLS handshakes that resumed from a session ticket
+  Labeled<Counter, EndLimit, 5> end_limit_hits{
+      "limit",
+      {"control_queue", "control_write_deadline", "open_response_waits", "connections_per_end",
+       "request_header_bytes"}};
+  Counter log_lines_suppressed;  // diagnostic lines an end's control messages caused, not written
+  Counter address_validations;   // Retry packets sent to new ends
+  Counter sessions_resumed;      // TLS handshakes that resumed from a session ticket
 
   // The Authorization Manager.
   AmRequests am_requests;

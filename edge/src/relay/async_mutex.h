@@ -124,6 +124,11 @@ class AsyncMutex {
 
   bool locked() const { return base_.locked(); }
 
+  // The value without the lock, for the one kind of operation a value may allow while a holder of
+  // the lock is suspended half-way through its own use of it: interrupting that use (stopping a
+  // stream half wakes the read or write that holds its lock). Anything else takes the lock.
+  T& unguarded() { return value_; }
+
  private:
   friend class AsyncGuard<T>;
   BasicAsyncMutex base_;

@@ -8,6 +8,7 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -16,19 +17,21 @@ using log::Category;
 
 asio::awaitable<void> handle_open_channel_response(std::string message,
                                                    std::shared_ptr<transport::Session> connection,
-                                                   RelayObjects relay) {
-  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Handling Open Channel Response");
+                                                   RelayObjects relay,
+                                                   std::shared_ptr<InputLog> input_log) {
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Handling Open Channel Response");
   const std::uint16_t status = get_status_code_from_response(message).value_or(0);
   const std::string instance_id = get_header_value(message, "Channel-Instance-Id").value_or("");
   const std::string send_stream_id = get_header_value(message, "Send-Stream-Id").value_or("");
   const std::string recv_stream_id = get_header_value(message, "Recv-Stream-Id").value_or("");
   if (status != 200) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Open Channel failed with status code: {}", status);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Open Channel failed with status code: {}", status);
     co_return;
   }
-  MCE_LOG_INFO(Category::ChannelSession,
-               "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
 
   // Only the session's responder end may answer for it.
   auto sender = co_await relay.connected_ends->find_end_by_connection(connection->connection_id());
@@ -43,43 +46,64 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   {
     auto found = co_await relay.session_list->find_session(is_ours);
     if (!found) {
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] No matching channel session found for "
-                    "Channel-Instance-Id");
+      MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                          "[CHANNEL SESSION] [{}] No matching channel session found for "
+                          "Channel-Instance-Id");
       co_return;
     }
     if (found->responder_streams) {
       // A session is established once: a second answer would open a second stream to the
       // initiator and relay the channel twice.
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Channel session already answered; ignoring the open "
-                    "response");
+      MCE_INPUT_LOG_ERROR(
+          input_log, Category::ChannelSession,
+          "[CHANNEL SESSION] [{}] Channel session already answered; ignoring the open "
+          "response");
       co_return;
     }
     initiator_end_uuid = text_or_empty(found->initiator_end_uuid);
     initiator_instance_id = text_or_empty(found->initiator_instance_id);
   }
 
+  // Each open response may wait for its stream for the whole stream-pair wait, and an end can
+  // name streams that never come: the waits one end holds at once are bounded.
+  std::optional<OpenResponseWait> wait_slot;
+  if (relay.end_admission) {
+    if (!relay.end_admission->begin_open_response_wait(sender_end)) {
+      metrics::edge().end_limit_hits[metrics::EndLimit::OpenResponseWaits].inc();
+      std::uint64_t refused = 0;
+      if (relay.end_admission->should_log_refusal(sender_end, refused)) {
+        MCE_LOG_WARN(Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Open response ignored: end {} already has {} open "
+                     "responses waiting for their stream ({} refused)",
+                     sender_end, relay.end_admission->limits().open_response_waits_per_end,
+                     refused);
+      }
+      co_return;
+    }
+    wait_slot.emplace(relay.end_admission, sender_end);
+  }
   const std::string key =
       make_stream_pair_key(connection->connection_id(), send_stream_id, recv_stream_id);
   auto claim = co_await claim_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
                                           key, relay.stream_pair_wait);
+  wait_slot.reset();
   switch (claim.outcome) {
     case ClaimOutcome::WaitExpired:
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}",
-                    key);
+      MCE_INPUT_LOG_ERROR(
+          input_log, Category::ChannelSession,
+          "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}", key);
       co_return;
     case ClaimOutcome::SenderGone:
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
-                    "will stall",
-                    key);
+      MCE_INPUT_LOG_ERROR(
+          input_log, Category::ChannelSession,
+          "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
+          "will stall",
+          key);
       co_return;
     case ClaimOutcome::FoundParked:
     case ClaimOutcome::DeliveredWhileWaiting:
-      MCE_LOG_INFO(Category::ChannelSession,
-                   "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
+      MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                         "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
       break;
   }
 
@@ -94,8 +118,8 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
   auto initiator = co_await relay.connected_ends->find_end(initiator_end_uuid);
   if (!initiator) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
     co_return;
   }
   auto initiator_connection = std::move(initiator->connection);
@@ -103,17 +127,17 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   auto opened = co_await initiator_connection->open_bi();
   initiator_connection.reset();
   if (!opened) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Error opening bidirectional stream for channel "
-                  "session: {}",
-                  opened.message());
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Error opening bidirectional stream for channel "
+                        "session: {}",
+                        opened.message());
     co_return;
   }
   const std::uint64_t initiator_send_id = opened->send->id();
   const std::uint64_t initiator_recv_id = opened->recv->id();
-  MCE_LOG_INFO(Category::ChannelSession,
-               "[CHANNEL SESSION] [{}] Initiator Send Stream ID: {}, Recv Stream ID: {}",
-               initiator_send_id, initiator_recv_id);
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Initiator Send Stream ID: {}, Recv Stream ID: {}",
+                     initiator_send_id, initiator_recv_id);
   std::optional<StreamPair> initiator_pair = make_stream_pair(std::move(*opened));
 
   ChannelSession established;
@@ -122,8 +146,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     auto it = std::find_if(sessions->begin(), sessions->end(), is_ours);
     if (it == sessions->end()) {
       sessions.unlock();
-      MCE_LOG_ERROR(Category::ChannelSession,
-                    "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}", instance_id);
+      MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                          "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}",
+                          instance_id);
       co_return;
     }
     it->initiator_streams = std::move(initiator_pair);
@@ -133,18 +158,23 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
   auto initiator_again = co_await relay.connected_ends->find_end(initiator_end_uuid);
   if (!initiator_again) {
-    MCE_LOG_WARN(Category::ChannelSession, "[CHANNEL SESSION] [{}] Initiator End disconnected: {}",
-                 initiator_end_uuid);
+    MCE_INPUT_LOG_WARN(input_log, Category::ChannelSession,
+                       "[CHANNEL SESSION] [{}] Initiator End disconnected: {}", initiator_end_uuid);
     co_return;
   }
-  auto control_send = std::move(initiator_again->control_send);
+  // Removed from the list while the initiator was looked up: its relay is stopped already, and
+  // the initiator is not told of a channel that no longer exists.
+  if (established.relay_stop->stopped) {
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Session disappeared for Instance ID: {}",
+                        instance_id);
+    co_return;
+  }
+  post_control_message(*initiator_again, build_open_response(initiator_instance_id,
+                                                             initiator_send_id, initiator_recv_id));
   initiator_again.reset();
-  const std::string response =
-      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id);
-  (void)co_await write_control_message(control_send, response);
-  control_send.reset();
-  MCE_LOG_DEBUG(Category::ChannelSession,
-                "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
+  MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
+                      "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
 
   if (relay.session_log) relay.session_log("Start", established);
 
@@ -191,16 +221,23 @@ asio::awaitable<void> transfer(ChannelSession session) {
   SharedSend destination = second->send;
   auto& counter =
       kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
+  const std::shared_ptr<RelayStopState> stop = session.relay_stop;
+  bool& writing = stop->writing[kFromInitiator ? 0 : 1];
   // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own
   // receive buffer over where it can, so the bytes are not copied between the two connections.
   // A written chunk goes out with the destination connection's next write; nothing here waits
   // for it to reach the wire, so the loop reads on at once.
-  for (;;) {
+  //
+  // A chunk is counted once the destination stream has taken it: the counters say what was handed
+  // on, and a session's stop (channel_stop.h) makes a read or write that is under way fail, so
+  // nothing is counted or handed on after its session has left the list.
+  while (!stop->stopped) {
     Result<transport::Chunk> read = transport::Chunk{};
     {
       auto recv = co_await source->lock();
       read = co_await (*recv)->read_chunk();
     }
+    if (stop->stopped) break;
     if (!read) {
       MCE_DIRECTION_LOG(MCE_LOG_ERROR,
                         "[CHANNEL SESSION] [{}] ----> Error reading from initiator recv stream: {}",
@@ -219,20 +256,23 @@ asio::awaitable<void> transfer(ChannelSession session) {
       break;
     }
     session.last_activity_ms->store(epoch_millis_now());
-    counter->fetch_add(n);
     Result<void> written;
     {
       auto send = co_await destination->lock();
+      writing = true;
       auto write = (*send)->write_chunk(std::move(*read));
       written = co_await std::move(write);
+      writing = false;
     }
     if (!written) {
+      if (stop->stopped) break;  // the stop reset the destination; nothing went wrong here
       MCE_DIRECTION_LOG(MCE_LOG_ERROR,
                         "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
                         "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
                         written.message());
       break;
     }
+    counter->fetch_add(n);
     metrics::edge()
         .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
                                       : metrics::Direction::ResponderToInitiator]
@@ -240,6 +280,18 @@ asio::awaitable<void> transfer(ChannelSession session) {
     MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
                       "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
                       "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
+  }
+  if (stop->stopped) {
+    MCE_DIRECTION_LOG(
+        MCE_LOG_DEBUG,
+        "[CHANNEL SESSION] [{}] ----> Relay stopped: the channel session was removed",
+        "[CHANNEL SESSION] [{}] <---- Relay stopped: the channel session was removed");
+    if (stop->ending == ChannelEnding::Closed) {
+      // Both ends agreed to close: the bytes handed on so far are delivered, then the FIN (a
+      // stream the stop has reset refuses it).
+      auto send = co_await destination->lock();
+      (void)co_await (*send)->finish();
+    }
   }
   MCE_DIRECTION_LOG(
       MCE_LOG_DEBUG,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "relay/input_log.h"
 #include "relay/relay_state.h"
 #include "transport/transport.h"
 
@@ -20,7 +21,8 @@ inline constexpr std::size_t kTransferChunkSize = transport::kChunkCapacity;
 // `connection` is the responder's connection the open response arrived on.
 asio::awaitable<void> handle_open_channel_response(std::string message,
                                                    std::shared_ptr<transport::Session> connection,
-                                                   RelayObjects relay);
+                                                   RelayObjects relay,
+                                                   std::shared_ptr<InputLog> input_log = nullptr);
 
 // Each copies one direction of an established session in chunks of up to 64 KiB until its source
 // ends or fails; the other direction runs on. When the source ends cleanly the destination is

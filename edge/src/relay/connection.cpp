@@ -8,6 +8,7 @@
 #include "debug_logging/debug_logging.h"
 #include "relay/control_framing.h"
 #include "relay/control_handlers.h"
+#include "relay/input_log.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -80,10 +81,17 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                control->send->id(), control->recv->id());
   SharedSend control_send = share_send(std::move(control->send));
   std::unique_ptr<transport::RecvStream> control_recv = std::move(control->recv);
-  co_await relay.connected_ends->register_end(end_uuid, connection, control_send);
+  co_await relay.connected_ends->register_end(
+      end_uuid, connection, control_send,
+      relay.end_admission ? relay.end_admission->limits() : EndLimits{});
 
   auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, accept_bi_streams(connection, relay));
+  // What this end's control messages make the edge write to its log is bounded (input_log.h).
+  const auto input_log =
+      InputLog::create(executor, connection_id, end_uuid,
+                       (relay.end_admission ? relay.end_admission->limits() : EndLimits{})
+                           .control_log_lines_per_second);
 
   ControlReadBuffer buffer;
   for (;;) {
@@ -100,12 +108,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                    "[BASE WEBTRANSPORT] [{}] Client closed the connection");
       break;
     }
-    MCE_LOG_DEBUG(Category::BaseWebtransport,
-                  "[BASE WEBTRANSPORT] [{}] Received {} bytes from client", *read);
+    MCE_INPUT_LOG_DEBUG(input_log, Category::BaseWebtransport,
+                        "[BASE WEBTRANSPORT] [{}] Received {} bytes from client", *read);
     buffer.commit(*read, [&](std::span<std::uint8_t> bytes, std::size_t queued) {
-      return handle_control_packets(executor, bytes, queued, connection, relay);
+      return handle_control_packets(executor, bytes, queued, connection, relay, input_log);
     });
   }
+  input_log->report_suppressed();
 
   co_await relay.session_list->remove_sessions_of_end(end_uuid, relay.session_log);
   MCE_LOG_INFO(Category::BaseWebtransport,

@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "debug_logging/debug_logging.h"
+#include "relay/input_log.h"
 
 namespace mce::relay {
 
@@ -46,7 +47,8 @@ std::string describe_utf8_error(std::string_view text) {
 }
 
 std::size_t frame_control_packets(std::span<std::uint8_t> buffer, std::size_t queued,
-                                  const std::function<void(std::string)>& on_packet) {
+                                  const std::function<void(std::string)>& on_packet,
+                                  const std::shared_ptr<InputLog>& input_log) {
   queued = std::min(queued, buffer.size());
   const auto* delimiter = reinterpret_cast<const std::uint8_t*>(kControlDelimiter.data());
   for (;;) {
@@ -56,8 +58,9 @@ std::size_t frame_control_packets(std::span<std::uint8_t> buffer, std::size_t qu
                              delimiter + kControlDelimiter.size());
     if (found == begin + static_cast<std::ptrdiff_t>(queued)) {
       if (queued >= buffer.size()) {
-        MCE_LOG_ERROR(Category::PacketHandler,
-                      "[PACKET HANDLER] [{}] Control packet size exceeds maximum allowed size");
+        MCE_INPUT_LOG_ERROR(
+            input_log, Category::PacketHandler,
+            "[PACKET HANDLER] [{}] Control packet size exceeds maximum allowed size");
         return 0;
       }
       return queued;
@@ -66,16 +69,16 @@ std::size_t frame_control_packets(std::span<std::uint8_t> buffer, std::size_t qu
         static_cast<std::size_t>(found - begin) + kControlDelimiter.size();
     std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), packet_end);
     if (auto error = describe_utf8_error(bytes); !error.empty()) {
-      MCE_LOG_ERROR(Category::PacketHandler,
-                    "[PACKET HANDLER] [{}] Error converting packet to string: {}", error);
+      MCE_INPUT_LOG_ERROR(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Error converting packet to string: {}", error);
     } else {
       std::string text(bytes);
-      MCE_LOG_DEBUG(Category::PacketHandler, "[PACKET HANDLER] [{}] Handling control packet ==\n{}",
-                    text);
+      MCE_INPUT_LOG_DEBUG(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Handling control packet ==\n{}", text);
       on_packet(std::move(text));
     }
-    MCE_LOG_INFO(Category::PacketHandler, "[PACKET HANDLER] [{}] queued_size: {}, packet_end: {}",
-                 queued, packet_end);
+    MCE_INPUT_LOG_INFO(input_log, Category::PacketHandler,
+                       "[PACKET HANDLER] [{}] queued_size: {}, packet_end: {}", queued, packet_end);
     std::memmove(buffer.data(), buffer.data() + packet_end, queued - packet_end);
     queued -= packet_end;
   }

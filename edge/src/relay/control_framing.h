@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mce::relay {
+
+class InputLog;
 
 // The largest control packet; a connection's read buffer starts at the smaller size and grows.
 // The largest control packet; a connection's read buffer starts at the smaller size.
@@ -24,8 +27,10 @@ inline constexpr std::string_view kControlDelimiter = "\r\n\r\n";
 // are not valid UTF-8 are logged and dropped. Moves the bytes of the incomplete packet that
 // remains to the start of the buffer and returns their number. When the whole buffer is full
 // without a delimiter, its content can never become a packet: it is logged and discarded (0).
+// The lines it writes draw from `input_log`, the connection's budget (null: none).
 std::size_t frame_control_packets(std::span<std::uint8_t> buffer, std::size_t queued,
-                                  const std::function<void(std::string)>& on_packet);
+                                  const std::function<void(std::string)>& on_packet,
+                                  const std::shared_ptr<InputLog>& input_log = nullptr);
 
 // The control stream's read buffer. Most ends sit idle with nothing on their control stream, so it
 // starts small, doubles while a packet does not fit (up to kControlBufferSize, the packet limit),

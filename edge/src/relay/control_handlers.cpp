@@ -4,8 +4,10 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/channel_relay.h"
+#include "relay/channel_stop.h"
 #include "relay/control_framing.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
 #include "relay/spawn.h"
 #include "relay/uuid.h"
 
@@ -16,67 +18,80 @@ using log::Category;
 std::size_t handle_control_packets(const asio::any_io_executor& executor,
                                    std::span<std::uint8_t> buffer, std::size_t queued,
                                    const std::shared_ptr<transport::Session>& connection,
-                                   const RelayObjects& relay) {
-  return frame_control_packets(buffer, queued, [&](std::string text) {
-    spawn_detached(executor, handle_single_control_packet(std::move(text), connection, relay));
-  });
+                                   const RelayObjects& relay,
+                                   const std::shared_ptr<InputLog>& input_log) {
+  return frame_control_packets(
+      buffer, queued,
+      [&](std::string text) {
+        spawn_detached(executor,
+                       handle_single_control_packet(std::move(text), connection, relay, input_log));
+      },
+      input_log);
 }
 
 asio::awaitable<void> handle_single_control_packet(std::string message,
                                                    std::shared_ptr<transport::Session> connection,
-                                                   RelayObjects relay) {
+                                                   RelayObjects relay,
+                                                   std::shared_ptr<InputLog> input_log) {
   switch (recognise_control_message(message)) {
     case ControlMessageKind::OpenRequest:
-      MCE_LOG_INFO(Category::PacketHandler, "[PACKET HANDLER] [{}] Detected Open Channel Request");
+      MCE_INPUT_LOG_INFO(input_log, Category::PacketHandler,
+                         "[PACKET HANDLER] [{}] Detected Open Channel Request");
       co_await handle_open_channel_request(std::move(message), std::move(connection),
-                                           std::move(relay));
+                                           std::move(relay), std::move(input_log));
       co_return;
     case ControlMessageKind::CloseRequest:
-      MCE_LOG_INFO(Category::PacketHandler, "[PACKET HANDLER] [{}] Detected Close Channel Request");
+      MCE_INPUT_LOG_INFO(input_log, Category::PacketHandler,
+                         "[PACKET HANDLER] [{}] Detected Close Channel Request");
       co_await handle_close_channel_request(std::move(message), std::move(connection),
-                                            std::move(relay));
+                                            std::move(relay), std::move(input_log));
       co_return;
     case ControlMessageKind::CloseResponse:
-      MCE_LOG_DEBUG(Category::PacketHandler,
-                    "[PACKET HANDLER] [{}] Detected MossyConduit Response Packet");
-      MCE_LOG_INFO(Category::PacketHandler,
-                   "[PACKET HANDLER] [{}] Handling Close Channel Response");
+      MCE_INPUT_LOG_DEBUG(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Detected MossyConduit Response Packet");
+      MCE_INPUT_LOG_INFO(input_log, Category::PacketHandler,
+                         "[PACKET HANDLER] [{}] Handling Close Channel Response");
       co_await handle_close_channel_response(std::move(message), std::move(connection),
-                                             std::move(relay));
+                                             std::move(relay), std::move(input_log));
       co_return;
     case ControlMessageKind::OpenResponse:
-      MCE_LOG_DEBUG(Category::PacketHandler,
-                    "[PACKET HANDLER] [{}] Detected MossyConduit Response Packet");
-      MCE_LOG_INFO(Category::PacketHandler, "[PACKET HANDLER] [{}] Handling Open Channel Response");
+      MCE_INPUT_LOG_DEBUG(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Detected MossyConduit Response Packet");
+      MCE_INPUT_LOG_INFO(input_log, Category::PacketHandler,
+                         "[PACKET HANDLER] [{}] Handling Open Channel Response");
       co_await handle_open_channel_response(std::move(message), std::move(connection),
-                                            std::move(relay));
+                                            std::move(relay), std::move(input_log));
       co_return;
     case ControlMessageKind::UnknownResponse:
-      MCE_LOG_DEBUG(Category::PacketHandler,
-                    "[PACKET HANDLER] [{}] Detected MossyConduit Response Packet");
-      MCE_LOG_ERROR(Category::PacketHandler,
-                    "[PACKET HANDLER] [{}] Unknown Request-Type in MossyConduit Response");
+      MCE_INPUT_LOG_DEBUG(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Detected MossyConduit Response Packet");
+      MCE_INPUT_LOG_ERROR(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Unknown Request-Type in MossyConduit Response");
       co_return;
     case ControlMessageKind::NotRecognised:
-      MCE_LOG_ERROR(Category::PacketHandler, "[PACKET HANDLER] [{}] Unknown control packet type");
+      MCE_INPUT_LOG_ERROR(input_log, Category::PacketHandler,
+                          "[PACKET HANDLER] [{}] Unknown control packet type");
       co_return;
   }
 }
 
 asio::awaitable<void> handle_open_channel_request(std::string message,
                                                   std::shared_ptr<transport::Session> connection,
-                                                  RelayObjects relay) {
-  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Handling Open Channel Request");
+                                                  RelayObjects relay,
+                                                  std::shared_ptr<InputLog> input_log) {
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Handling Open Channel Request");
   const std::string channel_uuid = open_request_channel_uuid(message);
   if (channel_uuid.empty()) {
-    MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Invalid Channel UUID");
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Invalid Channel UUID");
     metrics::edge().channels_refused[metrics::ChannelRefusal::InvalidRequest].inc();
     co_return;
   }
   auto authorization = relay.channel_mapper.get_channel_authorization_by_uuid(channel_uuid);
   if (!authorization) {
-    MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Channel UUID not found: {}",
-                  channel_uuid);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Channel UUID not found: {}", channel_uuid);
     metrics::edge().channels_refused[metrics::ChannelRefusal::NotAuthorized].inc();
     co_return;
   }
@@ -85,15 +100,15 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   auto initiator = co_await relay.connected_ends->find_end(authorization->initiator_end_uuid);
   if (!initiator || !initiator->connection ||
       initiator->connection->connection_id() != connection->connection_id()) {
-    MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Channel UUID not found: {}",
-                  channel_uuid);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Channel UUID not found: {}", channel_uuid);
     metrics::edge().channels_refused[metrics::ChannelRefusal::NotAuthorized].inc();
     co_return;
   }
   auto initiator_instance_id = get_header_value(message, "Channel-Instance-Id");
   if (!initiator_instance_id) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Channel-Instance-Id header missing");
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Channel-Instance-Id header missing");
     metrics::edge().channels_refused[metrics::ChannelRefusal::InvalidRequest].inc();
     co_return;
   }
@@ -113,16 +128,17 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   }
   auto responder = co_await relay.connected_ends->find_end(authorization->responder_end_uuid);
   if (!responder) {
-    MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Peer End not found: {}",
-                  authorization->responder_end_uuid);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Peer End not found: {}",
+                        authorization->responder_end_uuid);
     metrics::edge().channels_refused[metrics::ChannelRefusal::PeerNotConnected].inc();
     co_return;
   }
   auto responder_instance_id = generate_uuid_v4();
   if (!responder_instance_id) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Error generating responder instance id: {}",
-                  responder_instance_id.message());
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Error generating responder instance id: {}",
+                        responder_instance_id.message());
     metrics::edge().channels_refused[metrics::ChannelRefusal::Internal].inc();
     co_return;
   }
@@ -143,14 +159,6 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
     case SessionList::AddOutcome::Added:
       metrics::edge().channels_opened.inc();
       break;
-    case SessionList::AddOutcome::Duplicate:
-      // The end asked again for a channel it already has under this instance id (a retry): the
-      // first session stands and is not forwarded a second time.
-      MCE_LOG_WARN(Category::ChannelSession,
-                   "[CHANNEL SESSION] [{}] Repeated open request ignored: channel {}, instance {} "
-                   "of end {} is already requested",
-                   channel_uuid, *initiator_instance_id, initiator_end);
-      co_return;
     case SessionList::AddOutcome::TooManyPending: {
       metrics::edge().channels_refused[metrics::ChannelRefusal::EndOverLimit].inc();
       std::uint64_t refused = 0;
@@ -165,13 +173,13 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   }
 
   const std::string forward = build_open_request(channel_uuid, *responder_instance_id);
-  MCE_LOG_DEBUG(Category::ChannelSession,
-                "[CHANNEL SESSION] [{}] Forwarding open request to peer for channel {}",
-                channel_uuid);
-  (void)co_await write_control_message(responder->control_send, forward);
-  MCE_LOG_DEBUG(Category::ChannelSession,
-                "[CHANNEL SESSION] [{}] Forwarded open request to peer for channel {}",
-                channel_uuid);
+  MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
+                      "[CHANNEL SESSION] [{}] Forwarding open request to peer for channel {}",
+                      channel_uuid);
+  post_control_message(*responder, forward);
+  MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
+                      "[CHANNEL SESSION] [{}] Forwarded open request to peer for channel {}",
+                      channel_uuid);
 }
 
 namespace {
@@ -184,12 +192,14 @@ asio::awaitable<std::optional<std::pair<std::string, ConnectedEnd>>> sender_of(
 
 asio::awaitable<void> handle_close_channel_request(std::string message,
                                                    std::shared_ptr<transport::Session> connection,
-                                                   RelayObjects relay) {
-  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Handling Close Channel Request");
+                                                   RelayObjects relay,
+                                                   std::shared_ptr<InputLog> input_log) {
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Handling Close Channel Request");
   const auto target = close_request_target(message);
-  MCE_LOG_INFO(Category::ChannelSession,
-               "[CHANNEL SESSION] [{}] Requested Channel UUID: {}, Instance ID: {}",
-               target.channel_uuid, target.instance_id);
+  MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] Requested Channel UUID: {}, Instance ID: {}",
+                     target.channel_uuid, target.instance_id);
 
   auto sender = co_await sender_of(relay, connection);
   std::optional<ChannelSession> session;
@@ -202,12 +212,13 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
     });
   }
   if (!session) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] No matching channel session found for Channel-UUID and "
-                  "Instance ID");
+    MCE_INPUT_LOG_ERROR(
+        input_log, Category::ChannelSession,
+        "[CHANNEL SESSION] [{}] No matching channel session found for Channel-UUID and "
+        "Instance ID");
     if (sender) {
       const std::string answer = build_not_found_response(target.instance_id);
-      (void)co_await write_control_message(sender->second.control_send, answer);
+      post_control_message(sender->second, answer);
     }
     co_return;
   }
@@ -215,36 +226,37 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
   std::string peer_end;
   if (session->initiator_instance_id == target.instance_id &&
       session->initiator_end_uuid == sender->first) {
-    MCE_LOG_INFO(Category::ChannelSession,
-                 "[CHANNEL SESSION] [{}] Close Channel Request is from the Initiator End");
+    MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                       "[CHANNEL SESSION] [{}] Close Channel Request is from the Initiator End");
     peer_end = text_or_empty(session->responder_end_uuid);
   } else {
-    MCE_LOG_INFO(Category::ChannelSession,
-                 "[CHANNEL SESSION] [{}] Close Channel Request is from the Responder End");
+    MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                       "[CHANNEL SESSION] [{}] Close Channel Request is from the Responder End");
     peer_end = text_or_empty(session->initiator_end_uuid);
   }
   auto peer = co_await relay.connected_ends->find_end(peer_end);
   if (!peer) {
-    MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Peer End not found: {}",
-                  peer_end);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Peer End not found: {}", peer_end);
     co_return;
   }
-  MCE_LOG_DEBUG(Category::ChannelSession,
-                "[CHANNEL SESSION] [{}] Forwarding close request to peer {}", peer_end);
+  MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
+                      "[CHANNEL SESSION] [{}] Forwarding close request to peer {}", peer_end);
   const std::string forward = build_close_request(target.channel_uuid, target.instance_id);
-  (void)co_await write_control_message(peer->control_send, forward);
-  MCE_LOG_DEBUG(Category::ChannelSession,
-                "[CHANNEL SESSION] [{}] Forwarded close request to peer {}", peer_end);
+  post_control_message(*peer, forward);
+  MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
+                      "[CHANNEL SESSION] [{}] Forwarded close request to peer {}", peer_end);
 }
 
 asio::awaitable<void> handle_close_channel_response(std::string message,
                                                     std::shared_ptr<transport::Session> connection,
-                                                    RelayObjects relay) {
+                                                    RelayObjects relay,
+                                                    std::shared_ptr<InputLog> input_log) {
   const std::uint16_t status = get_status_code_from_response(message).value_or(0);
   const std::string instance_id = get_header_value(message, "Channel-Instance-Id").value_or("");
   if (status != 200) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Close Channel failed with status code: {}", status);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Close Channel failed with status code: {}", status);
     co_return;
   }
   auto sender = co_await sender_of(relay, connection);
@@ -257,36 +269,41 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
     });
   }
   if (!session) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] No matching channel session found for close response");
+    MCE_INPUT_LOG_ERROR(
+        input_log, Category::ChannelSession,
+        "[CHANNEL SESSION] [{}] No matching channel session found for close response");
     co_return;
   }
 
   std::string peer_end, peer_instance_id;
   if (session->initiator_instance_id == instance_id &&
       session->initiator_end_uuid == sender->first) {
-    MCE_LOG_INFO(Category::ChannelSession,
-                 "[CHANNEL SESSION] [{}] Close Channel Response is from the Initiator End");
+    MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                       "[CHANNEL SESSION] [{}] Close Channel Response is from the Initiator End");
     peer_end = text_or_empty(session->responder_end_uuid);
     peer_instance_id = text_or_empty(session->responder_instance_id);
   } else {
-    MCE_LOG_INFO(Category::ChannelSession,
-                 "[CHANNEL SESSION] [{}] Close Channel Response is from the Responder End");
+    MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
+                       "[CHANNEL SESSION] [{}] Close Channel Response is from the Responder End");
     peer_end = text_or_empty(session->initiator_end_uuid);
     peer_instance_id = text_or_empty(session->initiator_instance_id);
   }
   auto peer = co_await relay.connected_ends->find_end(peer_end);
   if (!peer) {
-    MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Peer End not found: {}",
-                  peer_end);
+    MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Peer End not found: {}", peer_end);
     co_return;
   }
+  // The removal stops the channel's relay before the "End" record reads the counters, so the
+  // record counts every byte that was relayed and no byte passes the edge afterwards. A session
+  // another removal took meanwhile was stopped by that removal.
+  co_await relay.session_list->remove_session_by_instances(
+      session->initiator_instance_id, session->responder_instance_id, ChannelEnding::Closed);
+  stop_channel_relay(*session, ChannelEnding::Closed);
   if (relay.session_log) relay.session_log("End", *session);
-  co_await relay.session_list->remove_session_by_instances(session->initiator_instance_id,
-                                                           session->responder_instance_id);
-  session.reset();  // our copy's streams go too, so removal closes them
+  session.reset();  // our copy's streams go too
   const std::string answer = build_close_response(peer_instance_id);
-  (void)co_await write_control_message(peer->control_send, answer);
+  post_control_message(*peer, answer);
 }
 
 }  // namespace mce::relay

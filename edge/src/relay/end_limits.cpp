@@ -34,4 +34,25 @@ bool EndAdmission::should_log_refusal(const std::string& end_uuid, std::uint64_t
   return true;
 }
 
+bool EndAdmission::begin_open_response_wait(const std::string& end_uuid) {
+  std::size_t& waiting = open_response_waits_[end_uuid];
+  if (waiting >= limits_.open_response_waits_per_end) {
+    if (waiting == 0) open_response_waits_.erase(end_uuid);
+    return false;
+  }
+  ++waiting;
+  return true;
+}
+
+void EndAdmission::end_open_response_wait(const std::string& end_uuid) {
+  auto it = open_response_waits_.find(end_uuid);
+  if (it == open_response_waits_.end()) return;
+  if (--it->second == 0) open_response_waits_.erase(it);
+}
+
+std::size_t EndAdmission::open_response_waits(const std::string& end_uuid) const {
+  auto it = open_response_waits_.find(end_uuid);
+  return it == open_response_waits_.end() ? 0 : it->second;
+}
+
 }  // namespace mce::relay

@@ -13,11 +13,24 @@
 // A refused request gets no answer beyond what the protocol already gives (the initiator never
 // receives an open response), and one log line per end and second says why.
 //
+// What else one end can make the edge hold is bounded here too:
+// - its outgoing control queue (control_queue.h): messages and bytes waiting to be written to it,
+//   and how long the message being written may wait for the transport to take it. An end that
+//   reads its control stream never comes near: a message is taken as soon as the stream has room,
+//   and the stream holds a megabyte before its writer waits.
+// - open responses waiting for the stream they name (up to 30 s each): a responder has about one
+//   per channel it is accepting at the moment.
+// - connections presenting its certificate at once. A new one beyond the bound closes the oldest,
+//   so an end that lost its network and reconnects is never locked out by its own stale
+//   connections, which would otherwise linger until their idle timeout.
+// - lines its control messages add to the diagnostic log (input_log.h), per connection.
+//
 // EndAdmission runs on the network loop only (not thread-safe).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +39,12 @@ namespace mce::relay {
 struct EndLimits {
   std::size_t pending_sessions_per_end = 256;
   std::uint32_t open_requests_per_second = 1000;
+  std::size_t control_queue_messages = 64;
+  std::size_t control_queue_bytes = 256 * 1024;
+  std::chrono::milliseconds control_write_deadline{10'000};
+  std::size_t open_response_waits_per_end = 256;
+  std::size_t connections_per_end = 16;
+  std::uint32_t control_log_lines_per_second = 50;
 };
 
 class EndAdmission {
@@ -49,6 +68,12 @@ class EndAdmission {
 
   std::size_t tracked_ends() const { return ends_.size(); }
 
+  // One more open response of the end waits for its stream; false (and nothing counted) when
+  // `open_response_waits_per_end` already wait. Each true is matched by one end_open_response_wait.
+  bool begin_open_response_wait(const std::string& end_uuid);
+  void end_open_response_wait(const std::string& end_uuid);
+  std::size_t open_response_waits(const std::string& end_uuid) const;
+
  private:
   struct PerEnd {
     double tokens = 0;
@@ -60,6 +85,24 @@ class EndAdmission {
 
   EndLimits limits_;
   std::unordered_map<std::string, PerEnd> ends_;
+  // Kept apart from the buckets: a wait may outlast the end's last connection (forget).
+  std::unordered_map<std::string, std::size_t> open_response_waits_;
+};
+
+// Holds one open-response wait of an end for as long as it lives.
+class OpenResponseWait {
+ public:
+  OpenResponseWait(std::shared_ptr<EndAdmission> admission, std::string end_uuid)
+      : admission_(std::move(admission)), end_uuid_(std::move(end_uuid)) {}
+  OpenResponseWait(const OpenResponseWait&) = delete;
+  OpenResponseWait& operator=(const OpenResponseWait&) = delete;
+  ~OpenResponseWait() {
+    if (admission_) admission_->end_open_response_wait(end_uuid_);
+  }
+
+ private:
+  std::shared_ptr<EndAdmission> admission_;
+  std::string end_uuid_;
 };
 
 }  // namespace mce::relay

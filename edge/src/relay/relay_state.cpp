@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
+
+#include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
+#include "relay/channel_stop.h"
+#include "relay/control_queue.h"
 
 namespace mce::relay {
 
@@ -43,13 +49,31 @@ asio::awaitable<Result<void>> write_control_message(const SharedSend& control_se
 
 asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
                                                   std::shared_ptr<transport::Session> connection,
-                                                  SharedSend control_send) {
+                                                  SharedSend control_send,
+                                                  const EndLimits& limits) {
+  auto queue = ControlQueue::create(co_await asio::this_coro::executor, end_uuid, connection,
+                                    control_send, limits);
   ConnectedEnd replaced;
+  std::vector<std::shared_ptr<transport::Session>> to_close;
   {
     auto ends = co_await ends_.lock();
-    auto& entry = (*ends)[std::move(end_uuid)];
-    replaced = std::exchange(entry, ConnectedEnd{std::move(connection), std::move(control_send),
-                                                 std::make_shared<std::size_t>(0)});
+    auto& held = connections_[end_uuid];
+    if (connection) held.emplace_back(connection->connection_id(), connection);
+    while (held.size() > std::max<std::size_t>(limits.connections_per_end, 1)) {
+      if (auto oldest = held.front().second.lock()) to_close.push_back(std::move(oldest));
+      held.pop_front();
+    }
+    auto& entry = (*ends)[end_uuid];
+    replaced = std::exchange(
+        entry, ConnectedEnd{std::move(connection), std::move(control_send), std::move(queue)});
+  }
+  for (const auto& oldest : to_close) {
+    metrics::edge().end_limit_hits[metrics::EndLimit::ConnectionsPerEnd].inc();
+    MCE_LOG_WARN(log::Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] End {} has more than {} connections; closing its oldest "
+                 "connection {}",
+                 end_uuid, limits.connections_per_end, oldest->connection_id());
+    oldest->close("too many connections of this end");
   }
   // The replaced handles go here, after the lock is released.
 }
@@ -59,6 +83,10 @@ asio::awaitable<void> ConnectedEnds::unregister_end(std::string end_uuid,
   std::optional<ConnectedEnd> removed;
   {
     auto ends = co_await ends_.lock();
+    if (auto held = connections_.find(end_uuid); held != connections_.end()) {
+      std::erase_if(held->second, [&](const auto& c) { return c.first == connection_id; });
+      if (held->second.empty()) connections_.erase(held);
+    }
     auto it = ends->find(end_uuid);
     if (it != ends->end() && it->second.connection &&
         it->second.connection->connection_id() == connection_id) {
@@ -66,6 +94,12 @@ asio::awaitable<void> ConnectedEnds::unregister_end(std::string end_uuid,
       ends->erase(it);
     }
   }
+}
+
+asio::awaitable<std::size_t> ConnectedEnds::connection_count(std::string end_uuid) {
+  auto ends = co_await ends_.lock();
+  auto held = connections_.find(end_uuid);
+  co_return held == connections_.end() ? 0 : held->second.size();
 }
 
 asio::awaitable<std::optional<ConnectedEnd>> ConnectedEnds::find_end(std::string end_uuid) {
@@ -103,12 +137,7 @@ asio::awaitable<SessionList::AddOutcome> SessionList::add_session_bounded(Channe
   auto sessions = co_await sessions_.lock();
   std::size_t pending = 0;
   for (const auto& s : *sessions) {
-    if (s.initiator_end_uuid != session.initiator_end_uuid) continue;
-    if (s.channel_uuid == session.channel_uuid &&
-        s.initiator_instance_id == session.initiator_instance_id) {
-      co_return AddOutcome::Duplicate;
-    }
-    if (!s.initiator_streams) ++pending;
+    if (s.initiator_end_uuid == session.initiator_end_uuid && !s.initiator_streams) ++pending;
   }
   if (pending >= max_pending) co_return AddOutcome::TooManyPending;
   sessions->push_back(std::move(session));
@@ -125,7 +154,7 @@ asio::awaitable<std::optional<ChannelSession>> SessionList::find_session(
 
 asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session_by_instances(
     std::optional<std::string> initiator_instance_id,
-    std::optional<std::string> responder_instance_id) {
+    std::optional<std::string> responder_instance_id, ChannelEnding ending) {
   List removed;  // released after the lock, so closing streams never runs under it
   std::pair<std::size_t, std::size_t> counts;
   {
@@ -138,6 +167,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session
     std::move(keep, sessions->end(), std::back_inserter(removed));
     sessions->erase(keep, sessions->end());
     counts.second = sessions->size();
+    for (const auto& session : removed) stop_channel_relay(session, ending);
   }
   co_return counts;
 }
@@ -153,6 +183,7 @@ asio::awaitable<std::size_t> SessionList::remove_sessions_of_end(std::string end
     std::move(keep, sessions->end(), std::back_inserter(removed));
     sessions->erase(keep, sessions->end());
     for (const auto& session : removed) {
+      stop_channel_relay(session, ChannelEnding::EndGone);
       if (log_sink) log_sink("End", session);
     }
   }

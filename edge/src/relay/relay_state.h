@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,24 +59,32 @@ asio::awaitable<Result<void>> write_control_message(const SharedSend& control_se
 // ---------------------------------------------------------------------------------------------
 // ConnectedEnds
 
+class ControlQueue;
+
 struct ConnectedEnd {
   std::shared_ptr<transport::Session> connection;
   SharedSend control_send;
-  // Messages queued for this end by tasks that do not wait for the write (control_writes.h).
-  std::shared_ptr<std::size_t> queued_writes = std::make_shared<std::size_t>(0);
+  // Every message to this end goes through this queue (control_queue.h), never straight to
+  // control_send.
+  std::shared_ptr<ControlQueue> control_queue;
 };
 
 class ConnectedEnds {
  public:
   using Map = std::unordered_map<std::string, ConnectedEnd>;
 
-  // Replaces an entry of the same end; the older entry's handles are released.
+  // Replaces an entry of the same end; the older entry's handles are released. The new entry gets
+  // its outgoing control queue with the limits' bounds. The end's connections are counted: beyond
+  // `limits.connections_per_end` the oldest one is closed (its own clean-up removes it later).
   asio::awaitable<void> register_end(std::string end_uuid,
                                      std::shared_ptr<transport::Session> connection,
-                                     SharedSend control_send);
+                                     SharedSend control_send, const EndLimits& limits = {});
   // Removes the end's entry only while it still holds this connection, so the clean-up of an old
-  // connection leaves a newer connection of the same end in place.
+  // connection leaves a newer connection of the same end in place. The connection no longer
+  // counts for the end either way.
   asio::awaitable<void> unregister_end(std::string end_uuid, std::uint64_t connection_id);
+  // The end's connections that count against its bound, oldest first.
+  asio::awaitable<std::size_t> connection_count(std::string end_uuid);
   asio::awaitable<std::optional<ConnectedEnd>> find_end(std::string end_uuid);
   // The end registered with this connection, if any: who sent a control message.
   asio::awaitable<std::optional<std::pair<std::string, ConnectedEnd>>> find_end_by_connection(
@@ -88,10 +97,33 @@ class ConnectedEnds {
 
  private:
   AsyncMutex<Map> ends_;
+  // Per end UUID, its registered connections, oldest first; touched only under the ends_ lock.
+  std::unordered_map<std::string,
+                     std::deque<std::pair<std::uint64_t, std::weak_ptr<transport::Session>>>>
+      connections_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // ChannelSession and SessionList
+
+// How a session left the list. It decides how the channel's streams end towards the ends
+// (channel_stop.h).
+enum class ChannelEnding {
+  Closed,        // a close request and its close response: both ends agreed
+  Reaped,        // idle, and the ends did not answer the reaper's close requests in time
+  EndGone,       // the control stream of one of its ends ended
+  EdgeStopping,  // the edge is stopping
+};
+
+// Whether a session's relay has been stopped; shared by every copy of the session. Network loop
+// only.
+struct RelayStopState {
+  bool stopped = false;
+  ChannelEnding ending = ChannelEnding::Closed;
+  // Per direction (0: initiator to responder, 1: responder to initiator): its transfer task is in
+  // the middle of handing a chunk to the destination stream.
+  bool writing[2] = {false, false};
+};
 
 struct ChannelSession {
   std::optional<std::string> channel_uuid;
@@ -109,6 +141,8 @@ struct ChannelSession {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> responder_to_initiator_bytes =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set once, when the session leaves the list: from then on nothing more is relayed or counted.
+  std::shared_ptr<RelayStopState> relay_stop = std::make_shared<RelayStopState>();
   std::optional<std::uint16_t> destination_port;
   std::uint8_t protocol = 0;
 };
@@ -130,10 +164,11 @@ class SessionList {
 
   asio::awaitable<void> add_session(ChannelSession session);
 
-  enum class AddOutcome { Added, Duplicate, TooManyPending };
-  // Appends the session unless the same initiator end already holds a session for the same
-  // channel and initiator instance id (a repeated open request), or already holds
-  // `max_pending` sessions that are not established yet. Checked and appended under one lock.
+  enum class AddOutcome { Added, TooManyPending };
+  // Appends the session unless its initiator end already holds `max_pending` sessions that are
+  // not established yet. Checked and appended under one lock. A repeated open request (same
+  // channel, same initiator instance id) is a session of its own: the pending bound is what keeps
+  // such repeats from growing the list.
   asio::awaitable<AddOutcome> add_session_bounded(ChannelSession session, std::size_t max_pending);
 
   // A copy of the first session in list order that satisfies the predicate.
@@ -141,13 +176,15 @@ class SessionList {
       std::function<bool(const ChannelSession&)> predicate);
 
   // Removes every session whose two instance ids equal the given ones (absent equals only
-  // absent). Returns the number of sessions before and after.
+  // absent) and stops its relay (stop_channel_relay) before the lock is released. Returns the
+  // number of sessions before and after.
   asio::awaitable<std::pair<std::size_t, std::size_t>> remove_session_by_instances(
       std::optional<std::string> initiator_instance_id,
-      std::optional<std::string> responder_instance_id);
+      std::optional<std::string> responder_instance_id, ChannelEnding ending);
 
-  // Removes every session the end takes part in and, in list order and under the lock, sends
-  // one "End" record for each. Returns how many were removed.
+  // Removes every session the end takes part in and, in list order and under the lock, stops its
+  // relay and then sends its "End" record, so the record counts exactly what was relayed. Returns
+  // how many were removed.
   asio::awaitable<std::size_t> remove_sessions_of_end(std::string end_uuid,
                                                       const SessionLogSink& log_sink);
 

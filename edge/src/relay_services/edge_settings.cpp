@@ -54,6 +54,27 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   if (auto n = number_in(limits, "OpenRequestsPerSecond", 1, 1'000'000)) {
     settings.end_limits.open_requests_per_second = static_cast<std::uint32_t>(*n);
   }
+  if (auto n = number_in(limits, "ControlQueueMessages", 1, 1'000'000)) {
+    settings.end_limits.control_queue_messages = static_cast<std::size_t>(*n);
+  }
+  if (auto n = number_in(limits, "ControlQueueKiB", 1, 1'048'576)) {
+    settings.end_limits.control_queue_bytes = static_cast<std::size_t>(*n) * 1024;
+  }
+  if (auto n = number_in(limits, "ControlWriteDeadlineSeconds", 1, 3600)) {
+    settings.end_limits.control_write_deadline = std::chrono::seconds(*n);
+  }
+  if (auto n = number_in(limits, "OpenResponseWaitsPerEnd", 1, 1'000'000)) {
+    settings.end_limits.open_response_waits_per_end = static_cast<std::size_t>(*n);
+  }
+  if (auto n = number_in(limits, "ConnectionsPerEnd", 1, 100'000)) {
+    settings.end_limits.connections_per_end = static_cast<std::size_t>(*n);
+  }
+  if (auto n = number_in(limits, "ControlLogLinesPerSecond", 1, 1'000'000)) {
+    settings.end_limits.control_log_lines_per_second = static_cast<std::uint32_t>(*n);
+  }
+  if (auto n = number_in(limits, "RequestHeaderKiB", 1, 16384)) {
+    settings.request_header_bytes = static_cast<std::size_t>(*n) * 1024;
+  }
   return settings;
 }
 

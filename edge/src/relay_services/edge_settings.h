@@ -11,6 +11,13 @@
 //   EndLimits:
 //     PendingSessionsPerEnd: 256     # 1 to 1000000
 //     OpenRequestsPerSecond: 1000    # 1 to 1000000
+//     ControlQueueMessages: 64       # 1 to 1000000
+//     ControlQueueKiB: 256           # 1 to 1048576
+//     ControlWriteDeadlineSeconds: 10  # 1 to 3600
+//     OpenResponseWaitsPerEnd: 256   # 1 to 1000000
+//     ConnectionsPerEnd: 16          # 1 to 100000
+//     ControlLogLinesPerSecond: 50   # 1 to 1000000
+//     RequestHeaderKiB: 64           # 1 to 16384
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +35,9 @@ struct EdgeSettings {
   std::uint32_t dead_letter_after_attempts = 10;
   std::chrono::milliseconds dead_letter_after{std::chrono::minutes(60)};
   relay::EndLimits end_limits;
+  // Header bytes one connection may have buffered on HTTP/3 request streams whose HEADERS are not
+  // complete yet (the WebTransport server's QuicSettings::max_request_header_bytes).
+  std::size_t request_header_bytes = 64 * 1024;
 };
 
 EdgeSettings parse_edge_settings(std::string_view yaml_text);

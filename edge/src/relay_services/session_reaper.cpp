@@ -11,8 +11,9 @@
 
 #include "common/system_info.h"
 #include "debug_logging/debug_logging.h"
+#include "relay/channel_stop.h"
 #include "relay/control_messages.h"
-#include "relay/control_writes.h"
+#include "relay/control_queue.h"
 
 namespace mce::services {
 
@@ -33,15 +34,13 @@ bool same_instances(const ChannelSession& a, const ChannelSession& b) {
 }
 
 // Queues the close request for the end and returns at once: the reaper serves every end and must
-// not wait on one that does not read (control_writes.h closes such an end). Whether the write
+// not wait on one that does not read (control_queue.h closes such an end). Whether the write
 // succeeded is not reported: an end that is gone gets its session removed by force.
 asio::awaitable<bool> send_close_request(relay::ConnectedEnds& connected_ends,
-                                         const std::string& end_uuid, std::string message,
-                                         std::chrono::milliseconds deadline) {
+                                         const std::string& end_uuid, std::string message) {
   auto end = co_await connected_ends.find_end(end_uuid);
   if (!end) co_return false;
-  relay::post_control_message(co_await asio::this_coro::executor, end_uuid, *end,
-                              std::move(message), deadline);
+  relay::post_control_message(*end, std::move(message));
   co_return true;
 }
 
@@ -78,8 +77,7 @@ asio::awaitable<std::size_t> run_reaper_pass(relay::ConnectedEnds& connected_end
     if (co_await send_close_request(
             connected_ends, initiator,
             relay::build_close_request(text_or_empty(s.channel_uuid),
-                                       text_or_empty(s.initiator_instance_id)),
-            timing.control_write_deadline)) {
+                                       text_or_empty(s.initiator_instance_id)))) {
       MCE_LOG_DEBUG(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Sent close request to initiator end {}", initiator);
     } else {
@@ -92,8 +90,7 @@ asio::awaitable<std::size_t> run_reaper_pass(relay::ConnectedEnds& connected_end
     if (co_await send_close_request(
             connected_ends, responder,
             relay::build_close_request(text_or_empty(s.channel_uuid),
-                                       text_or_empty(s.responder_instance_id)),
-            timing.control_write_deadline)) {
+                                       text_or_empty(s.responder_instance_id)))) {
       MCE_LOG_DEBUG(Category::ChannelSession,
                     "[CHANNEL SESSION] [{}] Sent close request to responder end {}", responder);
     } else {
@@ -134,16 +131,22 @@ asio::awaitable<std::size_t> run_reaper_pass(relay::ConnectedEnds& connected_end
   }
 
   // 4. Forced removal, under the list lock. Every collected session gets its "End" record, also
-  // one that a close response removed meanwhile.
+  // one that a close response removed meanwhile. The relay of each is stopped first (with the
+  // list entry, whose stream pairs may have been attached since the copy was taken), so the
+  // record counts all that was relayed.
   std::vector<ChannelSession> removed;  // released after the lock, so no stream closes under it
   {
     auto sessions = co_await session_list.lock();
     for (const auto& c : collected) {
-      if (log_sink) log_sink("End", c);
       const std::size_t before = sessions->size();
       auto keep =
           std::stable_partition(sessions->begin(), sessions->end(),
                                 [&](const ChannelSession& s) { return !same_instances(s, c); });
+      for (auto it = keep; it != sessions->end(); ++it) {
+        relay::stop_channel_relay(*it, relay::ChannelEnding::Reaped);
+      }
+      relay::stop_channel_relay(c, relay::ChannelEnding::Reaped);
+      if (log_sink) log_sink("End", c);
       std::move(keep, sessions->end(), std::back_inserter(removed));
       sessions->erase(keep, sessions->end());
       MCE_LOG_INFO(Category::ChannelSession,

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 
-#include "relay/control_writes.h"
 #include "relay/relay_state.h"
 
 namespace mce::services {
@@ -22,8 +21,6 @@ struct ReaperTiming {
   std::chrono::milliseconds close_grace{10'000};
   // How often the list is checked during the grace period.
   std::chrono::milliseconds recheck_interval{1'000};
-  // A close request not taken by its end within this time closes that end (control_writes.h).
-  std::chrono::milliseconds control_write_deadline{relay::kControlWriteDeadline};
 };
 
 // One pass: collect the idle sessions, send the close requests, wait for the answers, and remove

@@ -60,6 +60,13 @@ class RecvStream {
     chunk.end = *n;
     co_return chunk;
   }
+
+  // Stops reading for good: asks the peer to stop sending (STOP_SENDING carrying the WebTransport
+  // application error code `code`), drops what has arrived but was not read, and makes a pending
+  // read and every later one fail. Unlike the other operations it may be called while another
+  // coroutine is suspended in a read on this half: that is how a reader is interrupted. Has no
+  // effect once the end of the stream was read or the stream is gone.
+  virtual void stop(std::uint32_t code) = 0;
 };
 
 // Send half of a bidirectional stream.
@@ -87,6 +94,12 @@ class SendStream {
 
   // Ends this direction (FIN after the queued bytes). Writing afterwards fails.
   virtual asio::awaitable<Result<void>> finish() = 0;
+
+  // Abandons this direction: RESET_STREAM carrying the WebTransport application error code
+  // `code`; bytes queued and not yet acknowledged are no longer sent, and a pending write and every
+  // later one fail. Like RecvStream::stop it may be called while another coroutine is suspended in
+  // a write on this half. Has no effect once the stream is gone.
+  virtual void reset(std::uint32_t code) = 0;
 };
 
 struct BidiStream {

@@ -97,6 +97,11 @@ struct QuicSettings {
   std::chrono::milliseconds idle_timeout{120'000};
   // A peer that has not set up its session within this time is closed.
   std::chrono::milliseconds session_setup_timeout{30'000};
+  // Bytes of HTTP/3 frames (HEADERS) the connection buffers at most, summed over its request
+  // streams, while they are incomplete. A session needs one small CONNECT request; without this
+  // bound a peer could open a thousand request streams and leave a 64 KiB HEADERS frame unfinished
+  // on each. Beyond it the connection is closed with H3_EXCESSIVE_LOAD.
+  std::size_t max_request_header_bytes = 64 * 1024;
   // Present: every server connection writes a qlog trace there.
   std::shared_ptr<QlogDirectory> qlog;
 };
@@ -147,6 +152,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<void>> write_chunk(std::int64_t id, transport::Chunk chunk);
   asio::awaitable<Result<void>> flush(std::int64_t id);
   asio::awaitable<Result<void>> finish(std::int64_t id);
+  // STOP_SENDING / RESET_STREAM with a WebTransport application error code, on behalf of a
+  // stream half; each wakes the half's pending read or write, which then fails.
+  void stop_recv(std::int64_t id, std::uint32_t code);
+  void reset_send(std::int64_t id, std::uint32_t code);
   void release_recv(std::int64_t id);
   void release_send(std::int64_t id);
   // Holders of sessions, incoming sessions and stream halves; the last release closes the
@@ -191,10 +200,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ByteQueue rx;
     bool rx_fin = false;
     bool rx_reset = false;
+    bool rx_stopped = false;  // we sent STOP_SENDING for the holder of the receive half
     std::uint64_t rx_error = 0;
     std::vector<std::uint8_t> prefix;  // partial first varints
     std::uint64_t wt_session = 0;
     std::unique_ptr<FrameReader> frames;  // control and request streams
+    std::size_t header_bytes = 0;         // its share of request_header_bytes_
     std::unique_ptr<CapsuleReader> capsules;
     bool headers_done = false;
     // send side
@@ -205,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool fin_sent = false;
     bool tx_blocked = false;  // stream flow control
     bool tx_stopped = false;  // peer sent STOP_SENDING or we reset
+    bool tx_reset = false;    // the holder of the send half reset it
     std::uint64_t tx_stop_code = 0;
     bool in_send_list = false;
     // life
@@ -264,6 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data);
   std::uint64_t on_peer_uni_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
   std::uint64_t on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
+  // Brings request_header_bytes_ up to date with what the request stream's frame reader holds.
+  void account_request_headers(Stream& s);
   std::uint64_t on_wt_prefix_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
   void on_wt_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
   std::uint64_t handle_request_headers(Stream& s, std::span<const std::uint8_t> block);
@@ -354,7 +368,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t peer_qdec_id_ = -1;
   bool peer_settings_ = false;
   bool peer_goaway_ = false;
-  std::int64_t pending_connect_ = -1;  // server: CONNECT waiting for the peer's SETTINGS
+  std::int64_t pending_connect_ = -1;     // server: CONNECT waiting for the peer's SETTINGS
+  std::size_t request_header_bytes_ = 0;  // held by incomplete frames on request streams
   bool pending_connect_draft02_ = false;
   std::string authority_;
   std::string request_path_;
@@ -387,6 +402,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void schedule_write();
   // "<what>: <close reason>", marked as a clean close when the peer closed without an error.
   Error closed_error(const char* what) const;
+  // Why writing to a stream whose sending was stopped fails: reset by its holder, or stopped by
+  // the peer.
+  Error send_stopped_error(const Stream& s) const;
   void drop_tx(Stream& s);
   void check_drained();
   void account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/edge_metrics.h"
 #include "webtransport/connection.h"
 #include "webtransport/varint.h"
 
@@ -214,17 +215,27 @@ struct RequestFrames : FrameReader::Handler {
   }
 };
 
+void Connection::account_request_headers(Stream& s) {
+  const std::size_t now = s.frames ? s.frames->buffered_bytes() : 0;
+  request_header_bytes_ = request_header_bytes_ - s.header_bytes + now;
+  s.header_bytes = now;
+}
+
 std::uint64_t Connection::on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data) {
   if (s.frames && !data.empty()) {
     RequestFrames handler(*this, s);
     std::uint64_t err = s.frames->feed(data, handler);
-    if (err) {
-      if (handler.stream_error) {
-        reset_stream(s, err);
-        s.frames.reset();
-        return 0;
-      }
-      return err;
+    if (err && handler.stream_error) {
+      reset_stream(s, err);
+      s.frames.reset();
+      err = 0;
+    }
+    account_request_headers(s);
+    if (err) return err;
+    if (request_header_bytes_ > settings_.max_request_header_bytes) {
+      metrics::edge().end_limit_hits[metrics::EndLimit::RequestHeaderBytes].inc();
+      pending_app_reason_ = "too many request header bytes buffered";
+      return kH3ExcessiveLoad;
     }
   }
   if (fin) {

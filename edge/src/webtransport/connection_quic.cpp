@@ -489,9 +489,13 @@ ngtcp2_ssize Connection::write_one_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
+          // The peer sent STOP_SENDING (ngtcp2 has reset our direction) or the stream is gone:
+          // what is queued will never be sent, and a writer waiting for room learns it now.
           s->tx_stopped = true;
           s->in_send_list = false;
           send_list_.pop_front();
+          drop_tx(*s);
+          s->write_ev.notify();
           continue;
         default:
           return n;

@@ -83,6 +83,13 @@ int Connection::cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   }
   s->rx_reset = true;
   s->rx_error = code;
+  if (s->kind == Kind::Request && id != c->session_id_ && s->frames) {
+    // A request the peer abandoned: its unfinished frame goes, and our side of the stream too so
+    // that the stream can close.
+    s->frames.reset();
+    c->account_request_headers(*s);
+    c->reset_stream(*s, kH3RequestCancelled);
+  }
   // What the reader has not taken will never be read: return its credit.
   if (!s->rx.empty()) {
     ngtcp2_conn_extend_max_offset(c->conn_, s->rx.size());
@@ -95,15 +102,11 @@ int Connection::cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   return 0;
 }
 
-int Connection::cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code,
-                                       void* user, void*) {
-  auto* c = static_cast<Connection*>(user);
-  Stream* s = c->find(id);
-  if (!s) return 0;
-  s->tx_stopped = true;
-  s->tx_stop_code = code;
-  c->drop_tx(*s);
-  s->write_ev.notify();
+// ngtcp2 calls this when *we* stop reading a stream before its end (shutdown_stream_read), not
+// when the peer sends STOP_SENDING: our direction of the stream is not affected, so there is
+// nothing to do here. The peer's STOP_SENDING makes ngtcp2 reset our direction itself; we learn of
+// it as NGTCP2_ERR_STREAM_SHUT_WR when the stream is next written (write_one_packet).
+int Connection::cb_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) {
   return 0;
 }
 
@@ -146,6 +149,7 @@ void Connection::maybe_erase(std::int64_t id) {
   if (!s) return;
   if (!s->quic_closed || s->recv_held || s->send_held || s->queued_for_accept) return;
   drop_tx(*s);
+  request_header_bytes_ -= s->header_bytes;
   streams_.erase(id);
 }
 
@@ -223,6 +227,7 @@ asio::awaitable<Result<std::size_t>> Connection::read_some(std::int64_t id,
   for (;;) {
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
+    if (s->rx_stopped) co_return make_error("stream stopped");
     if (!s->rx.empty()) {
       if (buf.empty()) co_return std::size_t{0};
       std::size_t n = s->rx.read(buf);
@@ -248,9 +253,7 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t id,
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
     if (state_ >= State::Closing) co_return closed_error("connection closed");
-    if (s->tx_stopped) {
-      co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
-    }
+    if (s->tx_stopped) co_return send_stopped_error(*s);
     if (s->fin_queued) co_return make_error("stream already finished");
     std::uint64_t queued = s->tx_unsent();
     if (queued >= settings_.stream_send_buffer) {
@@ -286,6 +289,7 @@ asio::awaitable<Result<transport::Chunk>> Connection::read_chunk(std::int64_t id
   for (;;) {
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
+    if (s->rx_stopped) co_return make_error("stream stopped");
     if (!s->rx.empty()) {
       transport::Chunk chunk;
       if (s->rx.front_size() < kMinHandOver) {
@@ -320,9 +324,7 @@ asio::awaitable<Result<void>> Connection::write_chunk(std::int64_t id, transport
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
     if (state_ >= State::Closing) co_return make_error("connection closed: " + close_reason_);
-    if (s->tx_stopped) {
-      co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
-    }
+    if (s->tx_stopped) co_return send_stopped_error(*s);
     if (s->fin_queued) co_return make_error("stream already finished");
     // Waits as write_all does; once there is room at all, the whole chunk goes in (the bounds
     // are passed by less than one chunk).
@@ -355,9 +357,7 @@ asio::awaitable<Result<void>> Connection::flush(std::int64_t id) {
   for (;;) {
     Stream* s = find(id);
     if (!s) co_return make_error("stream is gone");
-    if (s->tx_stopped) {
-      co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
-    }
+    if (s->tx_stopped) co_return send_stopped_error(*s);
     if (s->tx_sent >= s->tx_end()) co_return Result<void>{};
     if (state_ >= State::Closing) co_return closed_error("connection closed");
     s->flush_waiting = true;
@@ -370,9 +370,7 @@ asio::awaitable<Result<void>> Connection::finish(std::int64_t id) {
   Stream* s = find(id);
   if (!s) co_return make_error("stream is gone");
   if (state_ >= State::Closing) co_return closed_error("connection closed");
-  if (s->tx_stopped) {
-    co_return make_error(fmt::format("stream stopped by peer (code {:#x})", s->tx_stop_code));
-  }
+  if (s->tx_stopped) co_return send_stopped_error(*s);
   if (!s->fin_queued) {
     s->fin_queued = true;
     mark_sendable(*s);
@@ -381,11 +379,40 @@ asio::awaitable<Result<void>> Connection::finish(std::int64_t id) {
   co_return Result<void>{};
 }
 
+void Connection::stop_recv(std::int64_t id, std::uint32_t code) {
+  Stream* s = find(id);
+  if (!s || s->rx_stopped) return;
+  s->rx_stopped = true;
+  stop_reading(*s, wt_error_to_wire(code));
+  s->read_ev.notify();
+  schedule_write();
+}
+
+void Connection::reset_send(std::int64_t id, std::uint32_t code) {
+  Stream* s = find(id);
+  if (!s || s->tx_stopped) return;
+  const std::uint64_t wire = wt_error_to_wire(code);
+  if (conn_ && state_ < State::Closing && !s->quic_closed) {
+    ngtcp2_conn_shutdown_stream_write(conn_, 0, s->id, wire);
+  }
+  s->tx_stopped = true;
+  s->tx_reset = true;
+  s->tx_stop_code = wire;
+  drop_tx(*s);
+  s->write_ev.notify();
+  schedule_write();
+}
+
+Error Connection::send_stopped_error(const Stream& s) const {
+  if (s.tx_reset) return make_error(fmt::format("stream reset (code {:#x})", s.tx_stop_code));
+  return make_error(fmt::format("stream stopped by peer (code {:#x})", s.tx_stop_code));
+}
+
 void Connection::release_recv(std::int64_t id) {
   Stream* s = find(id);
   if (!s) return;
   s->recv_held = false;
-  if (!s->rx_fin && !s->rx_reset && !s->quic_closed) {
+  if (!s->rx_fin && !s->rx_reset && !s->rx_stopped && !s->quic_closed) {
     stop_reading(*s, wt_error_to_wire(0));
     schedule_write();
   } else if (!s->rx.empty()) {

@@ -122,7 +122,11 @@ std::uint64_t FrameReader::feed(std::span<const std::uint8_t> data, Handler& han
         remaining_ -= take;
         if (remaining_ == 0) {
           state_ = State::Header;
-          if (auto err = handler.on_frame(type_, payload_)) return err;
+          auto err = handler.on_frame(type_, payload_);
+          // A stream that stays open after its frame (a CONNECT stream for the session's life)
+          // should not keep the frame's memory.
+          std::vector<std::uint8_t>().swap(payload_);
+          if (err) return err;
         }
         break;
       }

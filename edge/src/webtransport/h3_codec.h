@@ -114,6 +114,9 @@ class FrameReader {
   // True when no frame is partly read (a FIN here ends the stream cleanly).
   bool at_frame_boundary() const { return state_ == State::Header && header_len_ == 0; }
 
+  // Memory held for a buffered frame that is not complete yet (none once it is handed on).
+  std::size_t buffered_bytes() const { return payload_.capacity(); }
+
  private:
   static bool is_buffered(std::uint64_t type);
   enum class State { Header, Payload, Skip, Data };

@@ -21,6 +21,7 @@ class RecvStreamImpl : public transport::RecvStream {
   }
   // Forwarded without a frame of its own: the connection's operation holds the connection.
   asio::awaitable<Result<transport::Chunk>> read_chunk() override { return c_->read_chunk(id_); }
+  void stop(std::uint32_t code) override { c_->stop_recv(id_, code); }
 
  private:
   std::shared_ptr<Connection> c_;
@@ -50,6 +51,7 @@ class SendStreamImpl : public transport::SendStream {
     auto keep = c_;
     co_return co_await keep->finish(id_);
   }
+  void reset(std::uint32_t code) override { c_->reset_send(id_, code); }
 
  private:
   std::shared_ptr<Connection> c_;

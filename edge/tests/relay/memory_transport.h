@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Pipe {
   bool fin = false;          // the writer finished (or let go of) its half
   bool reader_gone = false;  // the reader let go before the end: writes fail
   bool broken = false;       // the connection is gone
+  // The codes of STOP_SENDING (the reader stopped) and RESET_STREAM (the writer reset).
+  std::optional<std::uint32_t> stop_code, reset_code;
   std::size_t max_queued = 0;
   Signal readable, writable;
 
@@ -62,7 +65,12 @@ class MemoryRecv : public transport::RecvStream {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     auto pipe = pipe_;
     for (;;) {
+      if (stopped_) co_return make_error("stream stopped");
       if (pipe->broken) co_return make_error("connection lost");
+      if (pipe->reset_code) {
+        co_return make_error("stream reset by peer (code " + std::to_string(*pipe->reset_code) +
+                             ")");
+      }
       if (!pipe->data.empty()) {
         std::size_t n = std::min(buf.size(), pipe->data.size());
         std::copy_n(pipe->data.begin(), n, buf.begin());
@@ -74,10 +82,19 @@ class MemoryRecv : public transport::RecvStream {
       co_await pipe->readable.wait();
     }
   }
+  void stop(std::uint32_t code) override {
+    if (stopped_) return;
+    stopped_ = true;
+    if (!pipe_->fin && !pipe_->reset_code) pipe_->stop_code = code;
+    pipe_->reader_gone = true;
+    pipe_->data.clear();
+    pipe_->wake();
+  }
 
  private:
   std::shared_ptr<Pipe> pipe_;
   std::uint64_t id_;
+  bool stopped_ = false;
 };
 
 class MemorySend : public transport::SendStream {
@@ -92,8 +109,7 @@ class MemorySend : public transport::SendStream {
     auto pipe = pipe_;
     if (finished_) co_return make_error("stream finished");
     while (!data.empty()) {
-      if (pipe->broken) co_return make_error("connection lost");
-      if (pipe->reader_gone) co_return make_error("stream stopped by peer");
+      if (auto error = write_error()) co_return *error;
       std::size_t space = pipe->capacity - std::min(pipe->capacity, pipe->data.size());
       if (space == 0) {
         co_await pipe->writable.wait();
@@ -108,20 +124,55 @@ class MemorySend : public transport::SendStream {
     }
     co_return Result<void>{};
   }
-  asio::awaitable<Result<void>> flush() override {
+  // As the QUIC transport does: once there is room at all the whole chunk goes in (passing the
+  // bound by less than a chunk), so a chunk is taken whole or not at all.
+  asio::awaitable<Result<void>> write_chunk(transport::Chunk chunk) override {
+    auto pipe = pipe_;
+    if (finished_) co_return make_error("stream finished");
+    for (;;) {
+      if (auto error = write_error()) co_return *error;
+      if (pipe->data.size() < pipe->capacity) break;
+      co_await pipe->writable.wait();
+    }
+    auto data = chunk.bytes();
+    pipe->data.insert(pipe->data.end(), data.begin(), data.end());
+    pipe->max_queued = std::max(pipe->max_queued, pipe->data.size());
+    pipe->readable.notify();
     co_return Result<void>{};
   }
+  asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
   asio::awaitable<Result<void>> finish() override {
+    if (reset_) co_return make_error("stream reset");
     finished_ = true;
     pipe_->fin = true;
     pipe_->readable.notify();
     co_return Result<void>{};
+  }
+  std::optional<Error> write_error() const {
+    if (reset_) return make_error("stream reset");
+    if (pipe_->broken) return make_error("connection lost");
+    if (pipe_->stop_code) {
+      return make_error("stream stopped by peer (code " + std::to_string(*pipe_->stop_code) + ")");
+    }
+    if (pipe_->reader_gone) return make_error("stream stopped by peer");
+    return std::nullopt;
+  }
+  void reset(std::uint32_t code) override {
+    if (reset_) return;
+    reset_ = true;
+    // A reset after the whole stream was read changes nothing for the reader.
+    if (!(pipe_->fin && pipe_->data.empty())) {
+      pipe_->reset_code = code;
+      pipe_->data.clear();
+    }
+    pipe_->wake();
   }
 
  private:
   std::shared_ptr<Pipe> pipe_;
   std::uint64_t id_;
   bool finished_ = false;
+  bool reset_ = false;
 };
 
 class MemorySession;

@@ -13,8 +13,11 @@
 #include "log_capture.h"
 #include "memory_transport.h"
 #include "relay/channel_relay.h"
+#include "relay/channel_stop.h"
 #include "relay/connection.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
+#include "relay/input_log.h"
 #include "relay/spawn.h"
 #include "test_certs.h"
 #include "test_util.h"
@@ -421,6 +424,139 @@ TEST_F(RelayEndToEnd, SlowReaderStallsOnlyItsOwnChannel) {
   EXPECT_LE(session->initiator_to_responder_bytes->load(), 256u * 1024 + kTransferChunkSize);
 }
 
+// A session that leaves the list stops relaying: what each end wrote before arrives whole, nothing
+// written afterwards passes the edge, both streams end towards each end, and the End record counts
+// exactly what was relayed. (The reaper's forced removal: session_reaper_test.cpp.)
+struct Removal {
+  const char* name;
+  // How the streams end towards the ends: FIN after the relayed bytes, or RESET with this code;
+  // the ends' own directions are stopped (STOP_SENDING) with `stop_code`.
+  std::optional<std::uint32_t> reset_code;
+  std::uint32_t stop_code;
+  friend void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+};
+
+class RemovedSession : public RelayEndToEnd, public testing::WithParamInterface<Removal> {
+ protected:
+  void remove(End& a, End& b, const Channel& ch) {
+    const std::string name = GetParam().name;
+    if (name == "close-request-and-response") {
+      run(io, a.send(build_close_request("ch", "ia")));
+      EXPECT_EQ(next_message(b), build_close_request("ch", "ia"));
+      run(io, b.send(build_close_response(ch.responder_instance_id)));
+      EXPECT_EQ(next_message(a), build_close_response("ia"));
+    } else if (name == "initiator-control-stream-ends") {
+      (void)run(io, a.control.send->finish());  // the connection itself stays up
+    } else {
+      (void)run(io, b.control.send->finish());
+    }
+    settle(io);
+    EXPECT_EQ(sessions(), 0u);
+  }
+};
+
+asio::awaitable<std::string> read_exactly(transport::RecvStream& recv, std::size_t size) {
+  std::string out;
+  std::vector<std::uint8_t> buf(size);
+  while (out.size() < size) {
+    auto n = co_await recv.read_some(std::span(buf).first(size - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return out;
+}
+
+TEST_P(RemovedSession, RelaysNothingMoreEndsBothStreamsAndCountsWhatWasRelayed) {
+  const Removal& removal = GetParam();
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  const std::string up = random_bytes(10'000, 11), down = random_bytes(7'000, 12);
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await ch.initiator_stream.send->write_all(bytes_of(up))).ok());
+    EXPECT_TRUE((co_await ch.responder_stream.send->write_all(bytes_of(down))).ok());
+  }());
+  EXPECT_EQ(run(io, read_exactly(*ch.responder_stream.recv, up.size())), up);
+  EXPECT_EQ(run(io, read_exactly(*ch.initiator_stream.recv, down.size())), down);
+
+  remove(*a, *b, ch);
+  EXPECT_EQ(records.back(), fmt::format("End ch {} {}", up.size(), down.size()));
+
+  // Each end's own direction was stopped: what it writes now is refused, and none of it reaches
+  // the other end, whose stream has ended.
+  const std::string after = random_bytes(15'000, 13);
+  const std::string refused = fmt::format("stream stopped by peer (code {})", removal.stop_code);
+  for (auto* stream : {&ch.initiator_stream, &ch.responder_stream}) {
+    auto written = run(io, stream->send->write_all(bytes_of(after)));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.message(), refused);
+  }
+  settle(io);
+  for (auto* stream : {&ch.responder_stream, &ch.initiator_stream}) {
+    std::vector<std::uint8_t> buf(after.size());
+    auto n = run(io, stream->recv->read_some(buf));
+    if (removal.reset_code) {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.message(), fmt::format("stream reset by peer (code {})", *removal.reset_code));
+    } else {
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 0u);  // FIN right after the relayed bytes
+    }
+  }
+  EXPECT_EQ(records.back(), fmt::format("End ch {} {}", up.size(), down.size()));
+  EXPECT_EQ(records.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovedSession,
+                         testing::Values(Removal{"close-request-and-response", std::nullopt,
+                                                 kChannelClosedCode},
+                                         Removal{"initiator-control-stream-ends",
+                                                 kChannelEndGoneCode, kChannelEndGoneCode},
+                                         Removal{"responder-control-stream-ends",
+                                                 kChannelEndGoneCode, kChannelEndGoneCode}),
+                         [](const testing::TestParamInfo<Removal>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Closed by both ends while the responder was not reading its stream: the chunk still waiting for
+// room there is not relayed, and the responder's stream is reset rather than finished (a FIN
+// would present the cut-short stream as whole).
+TEST_F(RelayEndToEnd, ClosedWhileTheReceiverDoesNotReadResetsItsStream) {
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  bool writer_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await ch.initiator_stream.send->write_all(bytes_of(random_bytes(2'000'000, 5)));
+        writer_done = true;
+      },
+      asio::detached);
+  settle(io, 50ms);
+  ASSERT_FALSE(writer_done);  // B's stream is full; the edge waits to hand on its next chunk
+  run(io, a->send(build_close_request("ch", "ia")));
+  EXPECT_EQ(next_message(*b), build_close_request("ch", "ia"));
+  run(io, b->send(build_close_response(ch.responder_instance_id)));
+  EXPECT_EQ(next_message(*a), build_close_response("ia"));
+  settle(io);
+  EXPECT_TRUE(writer_done);  // A's direction was stopped: its write fails instead of waiting
+  std::vector<std::uint8_t> buf(1000);
+  auto n = run(io, ch.responder_stream.recv->read_some(buf));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.message(),
+            fmt::format("stream reset by peer (code {})", kChannelClosedUndeliveredCode));
+  // Counted: what B's stream took (its 256 KiB pipe, passed by less than a chunk), not the chunk
+  // that waited.
+  const std::string& end_record = records.back();
+  ASSERT_TRUE(end_record.starts_with("End ch ") && end_record.ends_with(" 0")) << end_record;
+  const std::uint64_t counted = std::stoull(end_record.substr(7));
+  EXPECT_GE(counted, 256u * 1024);
+  EXPECT_LT(counted, 256u * 1024 + kTransferChunkSize);
+}
+
 TEST(IdentifyEnd, LastDnsNameOfTheChainWins) {
   struct Case {
     const char* name;
@@ -497,24 +633,28 @@ TEST_F(RelayEndToEndLimits, AFloodingEndIsBoundedWhileOtherEndsChannelsKeepWorki
   auto b = connect("B");
   auto c = connect("C");
   auto d = connect("D");
-  // A repeated open request (same instance id) is the same session, not a second one.
+  // A repeated open request (same instance id) is a request of its own: a second session, forwarded
+  // again with a responder instance id of its own.
   test::LogCapture log;
   run(io, a->send(build_open_request("ch", "dup")));
   run(io, a->send(build_open_request("ch", "dup")));
   settle(io);
-  EXPECT_EQ(sessions(), 1u);
-  EXPECT_EQ(log.count("Repeated open request ignored: channel ch, instance dup of end A"), 1);
-  EXPECT_NE(next_message(*b), "<nothing>");
-  EXPECT_EQ(next_message(*b), "<nothing>");  // forwarded once
+  EXPECT_EQ(sessions(), 2u);
+  const auto first = get_header_value(next_message(*b), "Channel-Instance-Id");
+  const auto second = get_header_value(next_message(*b), "Channel-Instance-Id");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(next_message(*b), "<nothing>");
 
   // A floods: 200 distinct open requests in one go. The rate bound (20/s here) admits a burst of
-  // 20, the pending bound (5) keeps 5 of those; nothing else is held or forwarded.
+  // 20 (18 after the two above), the pending bound (5) keeps 5 in all; nothing else is held or
+  // forwarded.
   for (int i = 0; i < 200; ++i) run(io, a->send(build_open_request("ch", fmt::format("f{}", i))));
   settle(io, 100ms);
   EXPECT_EQ(sessions(), 5u);
   std::size_t forwarded = 0;
   while (next_message(*b) != "<nothing>") ++forwarded;
-  EXPECT_EQ(forwarded, 4u);  // the 5th pending one is the "dup" session above
+  EXPECT_EQ(forwarded, 3u);  // the other two pending ones are the "dup" sessions above
   // One line per end and second, not one per refusal: the first refusal was the pending bound.
   EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] Open request refused: end A already has 5 channel "
                       "requests waiting for their responder (1 refused)"),
@@ -527,6 +667,174 @@ TEST_F(RelayEndToEndLimits, AFloodingEndIsBoundedWhileOtherEndsChannelsKeepWorki
   run(io, write_and_finish(*ch.initiator_stream.send, payload));
   EXPECT_EQ(run(io, read_all(*ch.responder_stream.recv)), payload);
   EXPECT_EQ(sessions(), 6u);
+}
+
+// Small bounds on what one end can make the edge hold, so a test can push each of them.
+class RelayEndToEndBounds : public RelayEndToEnd {
+ protected:
+  RelayEndToEndBounds() {
+    EndLimits limits;
+    limits.control_queue_messages = 8;
+    limits.control_queue_bytes = 4096;
+    limits.open_response_waits_per_end = 3;
+    limits.connections_per_end = 3;
+    relay.end_admission = std::make_shared<EndAdmission>(limits);
+  }
+
+  // An end that never reads its control stream; what the edge writes there fills a small pipe.
+  std::shared_ptr<End> connect_not_reading(const std::string& uuid) {
+    auto end = std::make_shared<End>();
+    end->uuid = uuid;
+    end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++, 512);
+    end->conn.edge->set_peer_certificates({test::make_certificate_der("DNS:" + uuid)});
+    spawn_detached(
+        io.get_executor(),
+        handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay));
+    auto control = run(io, end->conn.end->accept_bi());
+    EXPECT_TRUE(control.ok());
+    end->control = std::move(control.value());
+    settle(io);
+    return end;
+  }
+
+  bool closed(End& end) { return !run(io, end.conn.end->open_bi()).ok(); }
+};
+
+// An end that never reads its control stream but keeps sending close requests for channels that
+// do not exist: each is answered with a 404 on its queue; the queue never holds more than its
+// bound, and once over it the end is closed.
+TEST_F(RelayEndToEndBounds, AnEndThatDoesNotReadItsControlStreamIsClosed) {
+  auto c = connect_not_reading("C");
+  test::LogCapture log;
+  std::size_t most_queued = 0;
+  for (int i = 0; i < 2000 && !closed(*c); ++i) {
+    (void)run(io, c->control.send->write_all(bytes_of(build_close_request("none", "i"))));
+    settle(io, 0ms);
+    if (auto entry = run(io, relay.connected_ends->find_end("C"))) {
+      most_queued = std::max(most_queued, entry->control_queue->queued_messages());
+    }
+  }
+  settle(io);
+  EXPECT_TRUE(closed(*c));
+  EXPECT_LE(most_queued, 8u);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] End C does not read its control stream (too many "
+                      "messages waiting); closing its connection"),
+            1);
+  EXPECT_FALSE(run(io, relay.connected_ends->find_end("C")));
+}
+
+// A responder end that answers with open responses naming streams it never opens: at most the
+// bound of them wait for their stream; the rest are dropped with one line.
+TEST_F(RelayEndToEndBounds, OpenResponsesWaitingForTheirStreamAreBounded) {
+  relay.stream_pair_wait = 400ms;
+  auto a = connect("A");
+  auto b = connect("B");
+  run(io, a->send(build_open_request("ch", "ia")));
+  const std::string rid = get_header_value(next_message(*b), "Channel-Instance-Id").value_or("");
+  test::LogCapture log;
+  for (int i = 0; i < 50; ++i) {
+    const auto id = std::to_string(1000 + 4 * i);
+    run(io, b->send(build_open_response(rid, id, id)));
+  }
+  settle(io, 50ms);
+  EXPECT_EQ(run(io, relay.stream_pair_waiters->lock())->size(), 3u);
+  EXPECT_EQ(relay.end_admission->open_response_waits("B"), 3u);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] Open response ignored: end B already has 3 open "
+                      "responses waiting for their stream (1 refused)"),
+            1);
+  // Once they have given up, an answer naming a real stream is served.
+  settle(io, 500ms);
+  EXPECT_EQ(relay.end_admission->open_response_waits("B"), 0u);
+  auto stream = run(io, b->conn.end->open_bi());
+  ASSERT_TRUE(stream.ok());
+  const auto id = std::to_string(stream->send->id());
+  run(io, b->send(build_open_response(rid, id, id)));
+  EXPECT_EQ(recognise_control_message(next_message(*a)), ControlMessageKind::OpenResponse);
+}
+
+// Connections presenting one end's certificate: beyond the bound the oldest is closed, so the end
+// that reconnects keeps working and its stale connections go.
+TEST_F(RelayEndToEndBounds, ConnectionsOfOneEndAreBoundedOldestClosedFirst) {
+  test::LogCapture log;
+  std::vector<std::shared_ptr<End>> a;
+  for (int i = 0; i < 5; ++i) a.push_back(connect("A"));
+  settle(io);
+  EXPECT_TRUE(closed(*a[0]));
+  EXPECT_TRUE(closed(*a[1]));
+  for (int i = 2; i < 5; ++i) EXPECT_FALSE(closed(*a[i])) << i;
+  EXPECT_EQ(run(io, relay.connected_ends->connection_count("A")), 3u);
+  EXPECT_EQ(log.count("[CHANNEL SESSION] [WARN] End A has more than 3 connections; closing its "
+                      "oldest connection 100"),
+            1);
+  EXPECT_EQ(log.count("closing its oldest connection 101"), 1);
+  auto b = connect("B");
+  Channel ch = establish(*a[4], *b, "ia");
+  EXPECT_FALSE(ch.responder_instance_id.empty());
+}
+
+// An end that sends junk: each packet would cause two lines (an ERROR and the framing INFO line).
+// At most the connection's budget of them is written, the rest is counted, and the count is
+// reported; nothing is lost from the count.
+TEST_F(RelayEndToEnd, LogLinesAnEndsJunkCausesAreBounded) {
+  EndLimits limits;
+  limits.control_log_lines_per_second = 20;
+  relay.end_admission = std::make_shared<EndAdmission>(limits);
+  auto a = connect("A");
+  test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  std::string batch;
+  for (int i = 0; i < 500; ++i) batch += "JUNK\r\n\r\n";
+  for (int i = 0; i < 20; ++i) run(io, a->send(batch));
+  settle(io);
+  (void)run(io, a->control.send->finish());  // the end leaves: what was suppressed is reported
+  settle(io);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const int errors = log.count("[PACKET HANDLER] [ERROR] Unknown control packet type");
+  const int framing = log.count("[PACKET HANDLER] [INFO] queued_size: ");
+  std::uint64_t suppressed = 0;
+  int reports = 0;
+  const std::string report = "[PACKET HANDLER] [WARN] Suppressed ";
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with(report)) continue;
+    ++reports;
+    EXPECT_TRUE(line.ends_with(" log lines caused by control messages of end A on connection 100"))
+        << line;
+    suppressed += std::stoull(line.substr(report.size()));
+  }
+  EXPECT_GE(reports, 1);
+  EXPECT_EQ(static_cast<std::uint64_t>(errors + framing) + suppressed, 20'000u);
+  // A burst of one second's worth, then the rate, over however long the test took.
+  EXPECT_LE(errors + framing, 20 * (1 + static_cast<int>(seconds) + 1));
+  EXPECT_LE(reports, 2 + static_cast<int>(seconds));
+}
+
+TEST(InputLog, BurstThenRateAndTheCountOfWhatWasNotWritten) {
+  using Clock = InputLog::Clock;
+  asio::io_context io;
+  auto budget = InputLog::create(io.get_executor(), 7, "end-x", 4);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget->admit(t0)) << i;
+  EXPECT_FALSE(budget->admit(t0));
+  EXPECT_FALSE(budget->admit(t0 + 200ms));
+  EXPECT_TRUE(budget->admit(t0 + 260ms));  // one line per 250 ms
+  EXPECT_FALSE(budget->admit(t0 + 260ms));
+  EXPECT_EQ(budget->suppressed(), 3u);
+  test::LogCapture log;
+  budget->report_suppressed();
+  budget->report_suppressed();  // nothing new: no second line
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[PACKET HANDLER] [WARN] Suppressed 3 log lines caused by control "
+                             "messages of end end-x on connection 7"}));
+  // Never more than one second's worth, however long the end was quiet.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget->admit(t0 + 60s)) << i;
+  EXPECT_FALSE(budget->admit(t0 + 60s));
+  // The report also comes by itself, a second after the first line that was not written.
+  for (int i = 0; i < 50 && log.count("Suppressed 1 log lines") == 0; ++i) settle(io, 50ms);
+  EXPECT_EQ(log.count("Suppressed 1 log lines caused by control messages of end end-x on "
+                      "connection 7"),
+            1);
 }
 
 TEST(EndAdmission, TokenBucketPerEndAndOneRefusalLinePerSecond) {

@@ -255,7 +255,8 @@ TEST_F(RelayStateTest, RemoveByInstancesComparesAbsentOnlyWithAbsent) {
   run(io, list.add_session(session("a", std::nullopt)));
   run(io, list.add_session(session(std::nullopt, std::nullopt)));
   run(io, list.add_session(session("a", "b")));
-  auto counts = run(io, list.remove_session_by_instances(std::nullopt, std::nullopt));
+  auto counts =
+      run(io, list.remove_session_by_instances(std::nullopt, std::nullopt, ChannelEnding::Closed));
   EXPECT_EQ(counts, std::make_pair(std::size_t{5}, std::size_t{3}));
   auto sessions = run(io, list.lock());
   ASSERT_EQ(sessions->size(), 3u);

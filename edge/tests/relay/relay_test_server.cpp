@@ -3,7 +3,10 @@
 // them, with the channel authorizations read from a JSON file.
 //
 //   relay_test_server --cert F --key F --ca F --authorizations F [--port N] [--debug]
-//                     [--stream-pair-wait-ms N]
+//                     [--stream-pair-wait-ms N] [--settings F]
+//
+// --settings: a mossyconduit-edge.yaml whose EndLimits section (the bounds per end) applies as it
+// does in the edge.
 //
 // Prints "READY <port>" once listening and one "SESSION-LOG <event> <channel> <initiator to
 // responder bytes> <responder to initiator bytes>" line per session-log record. SIGTERM ends it.
@@ -24,6 +27,7 @@
 #include "debug_logging/debug_logging.h"
 #include "relay/connection.h"
 #include "relay/spawn.h"
+#include "relay_services/edge_settings.h"
 #include "webtransport/server.h"
 
 using namespace mce;
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   std::string cert, key, ca, authorizations;
   int port = 0;
   int wait_ms = 0;
+  std::string settings_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -84,6 +89,8 @@ int main(int argc, char** argv) {
       port = std::stoi(next());
     } else if (a == "--stream-pair-wait-ms") {
       wait_ms = std::stoi(next());
+    } else if (a == "--settings") {
+      settings_file = next();
     } else if (a == "--debug") {
       log::set_threshold(Category::BaseWebtransport, 1);
       log::set_threshold(Category::ChannelSession, 1);
@@ -99,6 +106,10 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << config.message() << "\n";
     return 1;
   }
+  const services::EdgeSettings settings = settings_file.empty()
+                                              ? services::EdgeSettings{}
+                                              : services::load_edge_settings(settings_file);
+  config->quic.max_request_header_bytes = settings.request_header_bytes;
   asio::io_context io;
   auto server = webtransport::Server::create(io, std::move(*config));
   if (!server) {
@@ -107,6 +118,7 @@ int main(int argc, char** argv) {
   }
 
   relay::RelayObjects relay;
+  relay.end_admission = std::make_shared<relay::EndAdmission>(settings.end_limits);
   relay.channel_mapper.update_authorizations(read_authorizations(authorizations));
   if (wait_ms) relay.stream_pair_wait = std::chrono::milliseconds(wait_ms);
   relay.session_log = [](std::string_view event, const relay::ChannelSession& s) {

@@ -85,7 +85,8 @@ TEST_F(TransferTest, ChunksOfAtMost64KiBCountedAndEndPassedOn) {
       }));
 }
 
-TEST_F(TransferTest, WriteErrorEndsOnlyThatDirectionAfterCounting) {
+// A chunk is counted once the destination has taken it: the counters say what was relayed.
+TEST_F(TransferTest, WriteErrorEndsOnlyThatDirectionAndTheChunkIsNotCounted) {
   Harness h;
   // The responder stops reading its stream: writes towards it fail.
   h.responder_far.recv.reset();
@@ -99,7 +100,7 @@ TEST_F(TransferTest, WriteErrorEndsOnlyThatDirectionAfterCounting) {
   EXPECT_EQ(log.count("[CHANNEL SESSION] [ERROR] ----> Error writing to responder send stream: "
                       "stream stopped by peer"),
             1);
-  EXPECT_EQ(h.session.initiator_to_responder_bytes->load(), 5u);
+  EXPECT_EQ(h.session.initiator_to_responder_bytes->load(), 0u);
   // The other direction still runs.
   run(h.io, [&]() -> asio::awaitable<void> {
     (void)co_await h.responder_far.send->write_all(bytes_of("back"));

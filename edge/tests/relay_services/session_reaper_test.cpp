@@ -9,7 +9,10 @@
 #include "debug_logging/debug_logging.h"
 #include "log_capture.h"
 #include "memory_transport.h"
+#include "relay/channel_relay.h"
+#include "relay/channel_stop.h"
 #include "relay/control_messages.h"
+#include "relay/spawn.h"
 #include "test_util.h"
 
 namespace mce::services {
@@ -110,7 +113,8 @@ TEST_F(ReaperTest, EndsThatAnswerRemoveTheSessionAndNothingIsForced) {
       io,
       [&]() -> asio::awaitable<void> {
         co_await test::sleep_for(50ms);
-        co_await session_list.remove_session_by_instances("ii-1", "ri-1");
+        co_await session_list.remove_session_by_instances("ii-1", "ri-1",
+                                                          relay::ChannelEnding::Closed);
       },
       asio::detached);
   test::LogCapture capture;
@@ -134,14 +138,15 @@ TEST_F(ReaperTest, EndsThatAnswerRemoveTheSessionAndNothingIsForced) {
 }
 
 TEST_F(ReaperTest, AnEndThatDoesNotReadItsControlStreamHoldsUpNobodyAndIsClosed) {
-  timing.control_write_deadline = 200ms;
   // The initiator's control stream takes 16 bytes and nobody reads them: every close request
   // to it stays unwritten.
   auto stalled = test::make_memory_connection(io.get_executor(), 99, 16);
   auto control = run(io, stalled.edge->open_bi());
   auto far = run(io, stalled.end->accept_bi());
+  relay::EndLimits limits;
+  limits.control_write_deadline = 200ms;
   run(io, connected_ends.register_end("initiator", stalled.edge,
-                                      relay::share_send(std::move(control.value().send))));
+                                      relay::share_send(std::move(control.value().send)), limits));
   connect("responder");
   for (int i = 0; i < 3; ++i) run(io, session_list.add_session(session(std::to_string(i), 40'000)));
 
@@ -219,6 +224,53 @@ TEST_F(ReaperTest, SilentEndsGetTheirSessionsRemovedByForceWithOneEndRecordEach)
   EXPECT_EQ(capture.count("All timed-out sessions removed"), 0);
 }
 
+// The forced removal stops the channel's relay: the streams towards both ends are reset with the
+// reaper's code and the ends' own directions stopped, nothing written afterwards passes the edge,
+// and the End record counts what was relayed.
+TEST_F(ReaperTest, ForcedRemovalStopsTheRelay) {
+  connect("initiator");
+  connect("responder");  // neither answers its close request
+  auto initiator_link = test::make_memory_connection(io.get_executor(), 50);
+  auto responder_link = test::make_memory_connection(io.get_executor(), 51);
+  auto edge_to_initiator = run(io, initiator_link.edge->open_bi());
+  auto initiator = std::move(run(io, initiator_link.end->accept_bi()).value());
+  auto responder = std::move(run(io, responder_link.end->open_bi()).value());
+  auto edge_from_responder = run(io, responder_link.edge->accept_bi());
+  ChannelSession s = session("1", 0);
+  s.initiator_streams = relay::make_stream_pair(std::move(edge_to_initiator.value()));
+  s.responder_streams = relay::make_stream_pair(std::move(edge_from_responder.value()));
+  run(io, session_list.add_session(s));
+  relay::spawn_detached(io.get_executor(), relay::transfer_task_from_initiator_to_responder(s));
+  relay::spawn_detached(io.get_executor(), relay::transfer_task_from_responder_to_initiator(s));
+
+  auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto read_some = [&](transport::RecvStream& recv) {
+    std::uint8_t buf[64];
+    auto n = run(io, recv.read_some(buf));
+    return n.ok() ? std::string(reinterpret_cast<const char*>(buf), *n) : n.message();
+  };
+  EXPECT_TRUE(run(io, initiator.send->write_all(bytes("hello"))).ok());
+  EXPECT_EQ(read_some(*responder.recv), "hello");
+  EXPECT_TRUE(run(io, responder.send->write_all(bytes("hi"))).ok());
+  EXPECT_EQ(read_some(*initiator.recv), "hi");
+  s.last_activity_ms->store(epoch_millis_now() - 40'000);
+
+  EXPECT_EQ(run(io, run_reaper_pass(connected_ends, session_list, sink, timing)), 1u);
+  ASSERT_EQ(records.size(), 1u);
+  for (auto* end : {&initiator, &responder}) {
+    auto written = run(io, end->send->write_all(bytes("more")));
+    EXPECT_EQ(written.ok() ? "written" : written.message(),
+              fmt::format("stream stopped by peer (code {})", relay::kChannelReapedCode));
+    EXPECT_EQ(read_some(*end->recv),
+              fmt::format("stream reset by peer (code {})", relay::kChannelReapedCode));
+  }
+  settle(io);
+  EXPECT_EQ(records[0].second.initiator_to_responder_bytes->load(), 5u);
+  EXPECT_EQ(records[0].second.responder_to_initiator_bytes->load(), 2u);
+}
+
 TEST_F(ReaperTest, ASessionEndedDuringTheGraceWhileAnotherStaysGetsASecondEndRecord) {
   run(io, session_list.add_session(session("1", 40'000)));
   run(io, session_list.add_session(session("2", 40'000)));
@@ -226,7 +278,8 @@ TEST_F(ReaperTest, ASessionEndedDuringTheGraceWhileAnotherStaysGetsASecondEndRec
       io,
       [&]() -> asio::awaitable<void> {
         co_await test::sleep_for(30ms);
-        co_await session_list.remove_session_by_instances("ii-1", "ri-1");
+        co_await session_list.remove_session_by_instances("ii-1", "ri-1",
+                                                          relay::ChannelEnding::Closed);
       },
       asio::detached);
   test::LogCapture capture;

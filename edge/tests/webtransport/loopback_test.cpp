@@ -1,6 +1,7 @@
 // Our client role against our server role over real UDP on the loopback interface: streams in
 // both directions, flow control with back-pressure, admission and connection lifetime.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -8,9 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "relay/connection.h"
 #include "test_pki.h"
 #include "webtransport/client.h"
-#include "relay/connection.h"
+#include "webtransport/h3_codec.h"
 #include "webtransport/server.h"
 
 namespace mce::webtransport {
@@ -246,6 +248,88 @@ TEST_F(Loopback, DroppedHalvesEndTheirDirection) {
     if (!w) {
       EXPECT_NE(w.message().find("stopped by peer"), std::string::npos) << w.message();
     }
+    co_await client->close();
+  });
+}
+
+// Stopping a receive half and resetting a send half, also while another coroutine waits in a read
+// or a write on it: the waiter fails at once, and the peer sees STOP_SENDING and RESET_STREAM with
+// the WebTransport code in the HTTP/3 space.
+TEST_F(Loopback, StopAndResetInterruptWaitersAndReachThePeer) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    auto session = co_await (*incoming)->accept();
+    CO_ASSERT(session);
+    auto c = co_await client->session()->open_bi();
+    CO_ASSERT(c);
+    CO_ASSERT(co_await c->send->write_all(bytes("hello")));
+    auto s = co_await (*session)->accept_bi();
+    CO_ASSERT(s);
+    std::vector<std::uint8_t> buf(100);
+    auto n = co_await s->recv->read_some(buf);
+    CO_ASSERT(n && *n == 5);
+
+    // A read waiting for more is woken by stop() and fails; later ones fail too.
+    std::optional<Result<std::size_t>> pending;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { pending = co_await s->recv->read_some(buf); },
+        asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(20));
+    CO_ASSERT(!pending);
+    s->recv->stop(5);
+    co_await sleep_for(std::chrono::milliseconds(1));
+    CO_ASSERT(pending);
+    EXPECT_FALSE(*pending);
+    EXPECT_FALSE(co_await s->recv->read_some(buf));
+    // The client's writes are refused with the code it was given.
+    Result<void> w;
+    std::vector<std::uint8_t> block(16 * 1024, 1);
+    for (int i = 0; i < 1000 && w; ++i) {
+      w = co_await c->send->write_all(block);
+      if (w) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    CO_ASSERT(!w);
+    EXPECT_NE(w.message().find("stopped by peer"), std::string::npos) << w.message();
+    // The other direction is untouched: it still carries data and its FIN.
+    auto bye = co_await s->send->write_all(bytes("bye"));
+    if (!bye) ADD_FAILURE() << bye.message();
+    CO_ASSERT(bye);
+    CO_ASSERT(co_await s->send->finish());
+    auto got = co_await read_all(*c->recv);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, "bye");
+
+    // A server-opened stream whose writer waits for room (the client does not read) is reset:
+    // the write fails at once and the client's read reports the code.
+    auto s2 = co_await (*session)->open_bi();
+    CO_ASSERT(s2);
+    std::optional<Result<void>> writing;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> big(64 * 1024, 2);
+          Result<void> r;
+          while (r) r = co_await s2->send->write_all(big);
+          writing = r;
+        },
+        asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(300));
+    CO_ASSERT(!writing);
+    s2->send->reset(7);
+    co_await sleep_for(std::chrono::milliseconds(1));
+    CO_ASSERT(writing);
+    EXPECT_EQ(writing->message(), fmt::format("stream reset (code {:#x})", wt_error_to_wire(7)));
+    auto c2 = co_await client->session()->accept_bi();
+    CO_ASSERT(c2);
+    Result<std::string> all = std::string();
+    all = co_await read_all(*c2->recv);
+    CO_ASSERT(!all);
+    EXPECT_EQ(all.message(), fmt::format("stream reset by peer (code {:#x})", wt_error_to_wire(7)));
     co_await client->close();
   });
 }

@@ -8,7 +8,7 @@ from aioquic.asyncio.protocol import QuicConnectionProtocol
 from aioquic.h3.connection import H3_ALPN, FrameType, H3Connection, H3Stream
 from aioquic.h3.events import HeadersReceived, WebTransportStreamDataReceived
 from aioquic.quic.configuration import QuicConfiguration
-from aioquic.quic.events import ConnectionTerminated, StreamReset
+from aioquic.quic.events import ConnectionTerminated, StopSendingReceived, StreamReset
 
 
 class StreamState:
@@ -30,6 +30,7 @@ class WtClient(QuicConnectionProtocol):
         self.new_stream = asyncio.Event()
         self.terminated = asyncio.get_running_loop().create_future()
         self.resets: dict[int, int] = {}  # stream id -> error code the server reset it with
+        self.stop_sending: dict[int, int] = {}  # stream id -> error code of the server's STOP_SENDING
 
     def stream(self, stream_id: int) -> StreamState:
         st = self.streams.get(stream_id)
@@ -43,6 +44,12 @@ class WtClient(QuicConnectionProtocol):
     def quic_event_received(self, event):
         if isinstance(event, StreamReset):
             self.resets[event.stream_id] = event.error_code
+            if event.stream_id in self.streams:
+                self.streams[event.stream_id].changed.set()
+        if isinstance(event, StopSendingReceived):
+            self.stop_sending[event.stream_id] = event.error_code
+            if event.stream_id in self.streams:
+                self.streams[event.stream_id].changed.set()
             if event.stream_id == self.session_id and not self.session_ready.done():
                 self.session_ready.set_exception(
                     ConnectionError(f"session stream reset: {event.error_code:#x}"))

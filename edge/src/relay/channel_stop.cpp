@@ -1,0 +1,51 @@
+#include "relay/channel_stop.h"
+
+namespace mce::relay {
+
+std::uint32_t channel_ending_code(ChannelEnding ending) {
+  switch (ending) {
+    case ChannelEnding::Closed:
+      return kChannelClosedCode;
+    case ChannelEnding::Reaped:
+      return kChannelReapedCode;
+    case ChannelEnding::EndGone:
+      return kChannelEndGoneCode;
+    case ChannelEnding::EdgeStopping:
+      return kChannelEdgeStoppingCode;
+  }
+  return kChannelEndGoneCode;
+}
+
+void stop_channel_relay(const ChannelSession& session, ChannelEnding ending) {
+  RelayStopState& state = *session.relay_stop;
+  if (!state.stopped) {
+    state.stopped = true;
+    state.ending = ending;
+  }
+  const std::uint32_t code = channel_ending_code(state.ending);
+  // Direction 0 reads the initiator's stream and writes the responder's; direction 1 the reverse.
+  const std::optional<StreamPair>* sources[2] = {&session.initiator_streams,
+                                                 &session.responder_streams};
+  const std::optional<StreamPair>* destinations[2] = {&session.responder_streams,
+                                                      &session.initiator_streams};
+  for (int d = 0; d < 2; ++d) {
+    // The transfer tasks hold these halves' locks while they wait in a read or a write; stopping
+    // a half is the interruption that wakes them, so it goes past the lock.
+    if (const auto& source = *sources[d]; source && source->recv) {
+      if (auto& recv = source->recv->unguarded()) recv->stop(code);
+    }
+    if (const auto& destination = *destinations[d]; destination && destination->send) {
+      auto& send = destination->send->unguarded();
+      if (!send) continue;
+      if (state.ending != ChannelEnding::Closed) {
+        send->reset(code);
+      } else if (state.writing[d]) {
+        send->reset(kChannelClosedUndeliveredCode);
+      }
+      // Otherwise the FIN follows from the transfer task, which wakes from its stopped read, or,
+      // where no task runs, from the last holder letting go of the half.
+    }
+  }
+}
+
+}  // namespace mce::relay

@@ -1,0 +1,63 @@
+#include "relay/input_log.h"
+
+#include <algorithm>
+
+#include "metrics/edge_metrics.h"
+
+namespace mce::relay {
+
+std::shared_ptr<InputLog> InputLog::create(const asio::any_io_executor& executor,
+                                           std::uint64_t connection_id, std::string end_uuid,
+                                           std::uint32_t lines_per_second) {
+  return std::shared_ptr<InputLog>(
+      new InputLog(executor, connection_id, std::move(end_uuid), lines_per_second));
+}
+
+InputLog::InputLog(const asio::any_io_executor& executor, std::uint64_t connection_id,
+                   std::string end_uuid, std::uint32_t lines_per_second)
+    : connection_id_(connection_id),
+      end_uuid_(std::move(end_uuid)),
+      capacity_(std::max<double>(lines_per_second, 1)),
+      tokens_(capacity_),
+      report_timer_(executor) {}
+
+bool InputLog::admit(Clock::time_point now) {
+  if (!started_) {
+    started_ = true;
+    refilled_ = now;
+  } else if (now > refilled_) {
+    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min(capacity_, tokens_ + elapsed * capacity_);
+    refilled_ = now;
+  }
+  if (tokens_ >= 1.0) {
+    tokens_ -= 1.0;
+    return true;
+  }
+  ++suppressed_;
+  metrics::edge().log_lines_suppressed.inc();
+  if (!report_armed_) {
+    // The report comes a second after the first suppressed line, whatever the end does next.
+    report_armed_ = true;
+    report_timer_.expires_after(std::chrono::seconds(1));
+    report_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->report_armed_ = false;
+        self->report_suppressed();
+      }
+    });
+  }
+  return false;
+}
+
+void InputLog::report_suppressed() {
+  if (suppressed_ == 0) return;
+  MCE_LOG_WARN(log::Category::PacketHandler,
+               "[PACKET HANDLER] [{}] Suppressed {} log lines caused by control messages of end "
+               "{} on connection {}",
+               suppressed_, end_uuid_, connection_id_);
+  suppressed_ = 0;
+}
+
+}  // namespace mce::relay
