@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- used by the transport objects ---
   std::uint64_t connection_id() const { return numeric_id_; }
   std::string remote_address() const { return remote_address_; }
-  std::vector<Der> peer_certificates() const { return peer_chain_; }
+  const transport::PeerIdentity& peer_identity() const { return peer_identity_; }
 
   // Completes once the session is established (or fails).
   asio::awaitable<Result<void>> wait_session();
@@ -322,7 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Handshaking;
   std::uint64_t numeric_id_;
   std::string remote_address_;
-  std::vector<Der> peer_chain_;
+  // Taken when the handshake completes, before the TLS session is let go.
+  transport::PeerIdentity peer_identity_;
   std::string close_reason_;
   const std::uint8_t* static_secret_ = nullptr;
   std::size_t static_secret_len_ = 0;

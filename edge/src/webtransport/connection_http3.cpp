@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "webtransport/connection.h"
+#include "webtransport/peer_identity.h"
 #include "webtransport/varint.h"
 
 namespace mce::webtransport {
@@ -325,7 +326,7 @@ Result<void> Connection::open_local_uni(std::uint64_t type, const std::vector<st
 
 int Connection::on_handshake_completed() {
   state_ = State::Open;
-  peer_chain_ = peer_chain(session_);
+  peer_identity_ = session_peer_identity(session_);
   tls_resumed_ = gnutls_session_is_resumed(session_) != 0;
   if (!open_local_uni(kStreamControl, encode_settings_frame(local_settings()), &ctrl_id_) ||
       !open_local_uni(kStreamQpackEncoder, {}, nullptr) ||

@@ -223,14 +223,4 @@ Result<void> TlsContext::offer_resumption(gnutls_session_t session,
   return {};
 }
 
-std::vector<Der> peer_chain(gnutls_session_t session) {
-  std::vector<Der> out;
-  unsigned int n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  for (unsigned int i = 0; certs && i < n; ++i) {
-    out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  }
-  return out;
-}
-
 }  // namespace mce::webtransport

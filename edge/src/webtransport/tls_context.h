@@ -64,7 +64,4 @@ class TlsContext {
   std::string server_name_;
 };
 
-// The peer's certificate chain as DER, leaf first.
-std::vector<Der> peer_chain(gnutls_session_t session);
-
 }  // namespace mce::webtransport

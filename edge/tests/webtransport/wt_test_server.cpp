@@ -155,7 +155,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<transport::IncomingSessi
   }
   std::shared_ptr<transport::Session> session = std::move(*session_r);
   incoming.reset();
-  std::string end_uuid = relay::identify_end(session->peer_certificates());
+  std::string end_uuid = relay::identify_end(session->peer_identity());
   MCE_LOG_INFO(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] New connection from: {} (end UUID: {})",
                session->remote_address(), end_uuid);
