@@ -83,8 +83,9 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
     if (x509_parses(der)) anchors.push_back(std::move(der));
   }
   if (anchors.empty()) return make_error("CA certificates: no valid CA certificate found");
-  // Session tickets are keyed from the private key, as the reset key below: ends resume after a
-  // restart of the same edge, and nowhere else.
+  // Session tickets are keyed from the private key, as the reset key below, and from the CA
+  // certificates: ends resume after a restart of the same edge with the same CA certificates, and
+  // nowhere else.
   auto tls = TlsContext::create_server(
       *chain, *key, anchors,
       std::span(reinterpret_cast<const std::uint8_t*>(key_pem.data()), key_pem.size()));
