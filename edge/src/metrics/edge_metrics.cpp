@@ -148,6 +148,9 @@ std::string render_edge_metrics(std::string_view version,
   w.counters(name("connections_refused_total"),
              "Connections turned away because a limit was reached, by limit.",
              m.connections_refused);
+  w.gauge(name("quic_connections"),
+          "QUIC connections the edge holds now, those still in their handshake included.",
+          m.quic_connections);
   w.counter(name("address_validations_total"),
             "New ends asked to prove their address with a Retry round trip before their "
             "handshake (new connections arrived faster than the threshold).",

@@ -66,9 +66,10 @@ enum class SessionLogOutcome : std::uint8_t { Delivered, Spooled, Dropped };
 
 // Datagrams the edge did not send or process.
 enum class UdpDrop : std::uint8_t {
-  SendFailed,      // the socket refused the datagram
-  SendBufferFull,  // the rest of a batch when the send buffer filled up
-  Rejected,        // a received datagram QUIC could not use (malformed, unknown connection)
+  SendFailed,       // the socket refused the datagram
+  SendBufferFull,   // the rest of a batch when the send buffer filled up
+  Rejected,         // a received datagram QUIC could not use (malformed, unknown connection)
+  HandshakeBudget,  // an Initial beyond the handshakes one receive-loop turn may start
 };
 
 // Upper bounds in seconds: from a local Authorization Manager to the 60 s request time-out.
@@ -113,6 +114,7 @@ struct EdgeMetrics {
   Labeled<Counter, HandshakeFailure, 4> handshakes_failed{
       "reason", {"tls", "handshake_timeout", "session_timeout", "closed"}};
   Labeled<Counter, ConnectionLimit, 2> connections_refused{"limit", {"ends", "pending_sessions"}};
+  Gauge quic_connections;       // connections the server holds, handshaking ones included
   Counter address_validations;  // Retry packets sent to new ends
   Counter sessions_resumed;     // TLS handshakes that resumed from a session ticket
 
@@ -124,8 +126,8 @@ struct EdgeMetrics {
   // UDP.
   Counter udp_datagrams_received;
   Counter udp_datagrams_sent;
-  Labeled<Counter, UdpDrop, 3> udp_datagrams_dropped{
-      "reason", {"send_failed", "send_buffer_full", "rejected"}};
+  Labeled<Counter, UdpDrop, 4> udp_datagrams_dropped{
+      "reason", {"send_failed", "send_buffer_full", "rejected", "handshake_budget"}};
 };
 
 // The edge's metrics.

@@ -97,6 +97,9 @@ struct QuicSettings {
   std::chrono::milliseconds idle_timeout{120'000};
   // A peer that has not set up its session within this time is closed.
   std::chrono::milliseconds session_setup_timeout{30'000};
+  // A connection whose QUIC/TLS handshake has not completed within this time is dropped. The
+  // server sets it from its admission limits (AdmissionLimits::handshake_timeout).
+  std::chrono::milliseconds handshake_timeout{30'000};
   // Present: every server connection writes a qlog trace there.
   std::shared_ptr<QlogDirectory> qlog;
 };

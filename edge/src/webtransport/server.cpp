@@ -116,6 +116,8 @@ Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig 
   } else {
     (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
   }
+  config_.quic.handshake_timeout = config_.limits.handshake_timeout;
+  set_handshakes_per_turn(config_.limits.max_handshakes_per_turn);
 }
 
 Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfig config) {
@@ -141,6 +143,7 @@ Server::~Server() {
   conns_.clear();
   last_conn_.reset();
   for (auto& [ptr, c] : conns) c->detach();
+  metrics::edge().quic_connections.set(0);
   incoming_.clear();
   incoming_ev_.notify();
 }
@@ -218,6 +221,7 @@ void Server::connection_finished(Connection* conn) {
   // A connection still waiting in the incoming queue stays there: accept() hands it out and its
   // taker learns why it failed. The queue is bounded.
   conns_.erase(it);
+  metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
 }
 
 void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc) {
@@ -326,7 +330,7 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     retried_from = odcid;
   }
   switch (admission_.decide(conns_.size(), incoming_.size(), retried_from.has_value(),
-                            Admission::Clock::now())) {
+                            path.remote.addr, Admission::Clock::now())) {
     case Admission::Verdict::Admit:
       break;
     case Admission::Verdict::Retry:
@@ -337,6 +341,13 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
       send_close(path, hd, NGTCP2_CONNECTION_REFUSED, "edge at its connection limit");
       return;
   }
+  // The receive loop stops reading once this turn's handshakes have started; only Initials that
+  // arrived in the same batch of datagrams get here past the budget. The end sends its Initial
+  // again.
+  if (!take_handshake()) {
+    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::HandshakeBudget].inc();
+    return;
+  }
   auto conn = Connection::create_server(io_, this, config_.tls, config_.quic, path, hd,
                                         retried_from ? &*retried_from : nullptr, static_secret_,
                                         sizeof(static_secret_));
@@ -346,6 +357,7 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   std::shared_ptr<Connection> c = std::move(*conn);
   conns_[c.get()] = c;
+  metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
   c->on_datagram(path, pi, data, len);
   if (c->is_closed() && conns_.find(c.get()) == conns_.end()) return;
   incoming_.push_back(c);

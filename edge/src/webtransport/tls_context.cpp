@@ -13,9 +13,11 @@
 namespace mce::webtransport {
 namespace {
 
+// Key exchange on elliptic curves only: the finite-field groups NORMAL also allows (up to 8192
+// bits) would let one Initial from anyone ask us for a far costlier key exchange.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 
 // How long a session ticket resumes a session, and how often the key encrypting tickets changes.
 // Within it a resumed end is still the end its certificate named when the ticket was issued.
