@@ -119,6 +119,26 @@ def test_a_source_above_its_rate_proves_its_address(wt_server_factory, pki):
     server.wait_for(r"Asked a new end to validate its address \(Retry\)")
 
 
+def test_a_burst_beyond_the_handshakes_per_turn_is_served_in_later_turns(wt_server_factory, pki):
+    # One handshake per turn of the receive loop: the Initials of a burst wait in the socket's
+    # queue for their turn, none is lost and none needs sending again.
+    server = wt_server_factory("--max-handshakes-per-turn", "1", "--retry-above-per-source", "1000")
+    burst = 30
+    ends = [pki.client(dns=[f"b-{i}"]) for i in range(burst)]
+
+    async def one(cert, key):
+        async with wt_connect("127.0.0.1", server.port,
+                              client_configuration(pki.ca_file, cert, key)) as client:
+            await client.open_session(f"localhost:{server.port}".encode())
+            ctrl = await client.wait_server_stream(0)
+            return await client.read_until(ctrl, lambda st: b"\n" in st.data)
+
+    async def all_at_once():
+        return await asyncio.gather(*(one(cert, key) for cert, key in ends))
+
+    assert asyncio.run(all_at_once()) == [f"HELLO b-{i}\n".encode() for i in range(burst)]
+
+
 def test_a_peer_that_goes_silent_after_its_initial_is_dropped(wt_server_factory, pki):
     # The session set-up time is far longer: only the handshake time-out can end the connection.
     server = wt_server_factory("--handshake-timeout-ms", "1000", "--setup-timeout-ms", "60000")
