@@ -328,8 +328,9 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   MCE_LOG_INFO(
       Category::BaseWebtransport,
       "[BASE WEBTRANSPORT] [{}] Handshake limits: RetryAboveNewPerSecondPerSource {}, "
-      "MaxHandshakesPerTurn {}, HandshakeTimeoutSeconds {}",
-      config->limits.retry_above_per_source_per_second, config->limits.max_handshakes_per_turn,
+      "RetryAboveHalfOpen {}, MaxHandshakesPerTurn {}, HandshakeTimeoutSeconds {}",
+      config->limits.retry_above_per_source_per_second, config->limits.retry_above_half_open,
+      config->limits.max_handshakes_per_turn,
       std::chrono::duration_cast<std::chrono::seconds>(config->limits.handshake_timeout).count());
   if (monitoring.qlog) {
     auto qlog = mce::webtransport::QlogDirectory::open(*monitoring.qlog);

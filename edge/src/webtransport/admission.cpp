@@ -154,6 +154,13 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
         return out;
       }
       next.retry_above_per_source_per_second = static_cast<std::uint32_t>(*n);
+    } else if (key == "RetryAboveHalfOpen") {
+      auto n = parse_whole(entry.second, 0, kUnbounded);
+      if (!n) {
+        out.error = "RetryAboveHalfOpen must be a whole number from 0 to 4294967295";
+        return out;
+      }
+      next.retry_above_half_open = static_cast<std::uint32_t>(*n);
     } else if (key == "MaxHandshakesPerTurn") {
       auto n = parse_whole(entry.second, 1, 100'000);
       if (!n) {
@@ -201,8 +208,8 @@ Admission::Admission(AdmissionLimits limits, std::optional<std::uint64_t> source
 }
 
 Admission::Verdict Admission::decide(std::size_t connections, std::size_t pending,
-                                     bool address_validated, const sockaddr* source,
-                                     Clock::time_point now) {
+                                     std::size_t half_open, bool address_validated,
+                                     const sockaddr* source, Clock::time_point now) {
   if (connections >= limits_.max_ends) {
     ++refused_full_;
     metrics::edge().connections_refused[metrics::ConnectionLimit::Ends].inc();
@@ -234,6 +241,11 @@ Admission::Verdict Admission::decide(std::size_t connections, std::size_t pendin
   if (from.count > limits_.retry_above_per_source_per_second) {
     ++retries_;
     ++retries_for_source_;
+    return Verdict::Retry;
+  }
+  if (half_open >= limits_.retry_above_half_open) {
+    ++retries_;
+    ++retries_for_half_open_;
     return Verdict::Retry;
   }
   return Verdict::Admit;

@@ -2,8 +2,9 @@
 // Admission of new QUIC connections, decided on the first Initial packet before any handshake
 // state exists: refuse at the connection limit or when too many sessions wait to be taken,
 // demand address validation (Retry) while new connections arrive faster than a threshold (for the
-// whole edge, or from one source), else admit. Refusals are counted and logged at a bounded rate:
-// a flood of refused Initials must cost neither memory nor a log line each.
+// whole edge, or from one source) or while many handshakes are left half open, else admit. Refusals
+// are counted and logged at a bounded rate: a flood of refused Initials must cost neither memory
+// nor a log line each.
 //
 // Single-threaded: the server calls it from the network event loop.
 
@@ -30,6 +31,12 @@ struct AdmissionLimits {
   // The same for the new connections from one source (an IPv4 address, or an IPv6 /64 network):
   // one source cannot spend the edge's handshakes without proving it receives at its address.
   std::uint32_t retry_above_per_source_per_second = 20;
+  // Connections still in their handshake above which every new end must prove its address first.
+  // A peer that answers nothing (a forged source address) leaves its connection half open until
+  // the handshake time-out, so under such a flood this engages after a few hundred handshakes and
+  // the rest of the flood costs one Retry packet each; ends that do answer finish their
+  // handshakes within a round trip or two and seldom leave many open.
+  std::uint32_t retry_above_half_open = 256;
   // Handshakes the server starts in one turn of its receive loop. Once they have started, the
   // loop reads no more this turn (what is queued waits in the socket) and the relay's work runs
   // first, so a burst of new ends cannot starve the established ones.
@@ -65,17 +72,21 @@ class Admission {
   // `source_seed` keys the hash that spreads sources over the rate table (random when absent).
   explicit Admission(AdmissionLimits limits, std::optional<std::uint64_t> source_seed = {});
 
-  // For an Initial that would start a connection, from `source` (the peer's address).
-  // `address_validated` is true when it carries a valid Retry token.
-  Verdict decide(std::size_t connections, std::size_t pending, bool address_validated,
-                 const sockaddr* source, Clock::time_point now);
+  // For an Initial that would start a connection, from `source` (the peer's address), while the
+  // server holds `connections` connections, `half_open` of them still in their handshake, and
+  // `pending` sessions wait to be taken. `address_validated` is true when the Initial carries a
+  // valid Retry token.
+  Verdict decide(std::size_t connections, std::size_t pending, std::size_t half_open,
+                 bool address_validated, const sockaddr* source, Clock::time_point now);
 
   const AdmissionLimits& limits() const { return limits_; }
   std::uint64_t refused_full() const { return refused_full_; }
   std::uint64_t refused_pending() const { return refused_pending_; }
-  // Retry asked, for any reason, and of those for the source's rate (not the whole edge's).
+  // Retry asked, for any reason; of those, for the source's own rate, and for the half-open
+  // connections.
   std::uint64_t retries() const { return retries_; }
   std::uint64_t retries_for_source() const { return retries_for_source_; }
+  std::uint64_t retries_for_half_open() const { return retries_for_half_open_; }
 
   // The sources' rates are counted in a fixed table of this many counters, each shared by the
   // sources a per-process keyed hash puts there: memory stays the same however many (spoofed)
@@ -106,6 +117,7 @@ class Admission {
   std::vector<SourceWindow> sources_;
   std::uint64_t source_seed_;
   std::uint64_t retries_for_source_ = 0;
+  std::uint64_t retries_for_half_open_ = 0;
 };
 
 }  // namespace mce::webtransport

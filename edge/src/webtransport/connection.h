@@ -68,6 +68,8 @@ class Endpoint {
   virtual void dissociate_cid(const ngtcp2_cid& cid) = 0;
   // The connection is finished; the endpoint drops it.
   virtual void connection_finished(Connection* conn) = 0;
+  // The connection's QUIC/TLS handshake has completed.
+  virtual void handshake_completed(Connection*) {}
   // Scratch space for building outgoing packets, kTxBufferSize bytes, shared by the endpoint's
   // connections (they write one at a time on the one event loop).
   static constexpr std::size_t kTxBufferSize = 65000;
@@ -160,6 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint64_t app_error, const std::string& reason);
 
   bool is_closed() const { return state_ >= State::Closing; }
+  // Its QUIC/TLS handshake has completed (whatever became of the connection since).
+  bool handshake_done() const { return handshake_done_; }
   // Client: the data that resumes this TLS session in a later connection (empty until the
   // server's ticket has arrived), and whether this one was resumed.
   std::vector<std::uint8_t> tls_resumption_data() const {
@@ -382,6 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer ended the session or the connection without an error code.
   bool peer_closed_cleanly_ = false;
   bool tls_resumed_ = false;
+  bool handshake_done_ = false;
   bool drain_then_close_ = false;
   std::uint64_t pending_app_error_ = 0;
   std::string pending_app_reason_;

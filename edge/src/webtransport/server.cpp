@@ -220,8 +220,13 @@ void Server::connection_finished(Connection* conn) {
   if (it == conns_.end()) return;
   // A connection still waiting in the incoming queue stays there: accept() hands it out and its
   // taker learns why it failed. The queue is bounded.
+  if (!conn->handshake_done() && handshaking_ > 0) --handshaking_;
   conns_.erase(it);
   metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
+}
+
+void Server::handshake_completed(Connection* conn) {
+  if (conns_.count(conn) && handshaking_ > 0) --handshaking_;
 }
 
 void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc) {
@@ -329,7 +334,7 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     }
     retried_from = odcid;
   }
-  switch (admission_.decide(conns_.size(), incoming_.size(), retried_from.has_value(),
+  switch (admission_.decide(conns_.size(), incoming_.size(), handshaking_, retried_from.has_value(),
                             path.remote.addr, Admission::Clock::now())) {
     case Admission::Verdict::Admit:
       break;
@@ -357,6 +362,7 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   std::shared_ptr<Connection> c = std::move(*conn);
   conns_[c.get()] = c;
+  ++handshaking_;
   metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
   c->on_datagram(path, pi, data, len);
   if (c->is_closed() && conns_.find(c.get()) == conns_.end()) return;

@@ -69,10 +69,10 @@ TEST(AdmissionLimitsParse, DefaultSizedToTheMachine) {
 TEST(Admission, LimitsComeBeforeTheRate) {
   Admission a({.max_ends = 3, .max_pending_sessions = 2, .retry_above_per_second = 100});
   const auto t = Admission::Clock::now();
-  EXPECT_EQ(a.decide(2, 1, false, kSomeone.get(), t), Verdict::Admit);
-  EXPECT_EQ(a.decide(3, 0, false, kSomeone.get(), t), Verdict::RefuseFull);
-  EXPECT_EQ(a.decide(3, 0, true, kSomeone.get(), t), Verdict::RefuseFull);
-  EXPECT_EQ(a.decide(1, 2, true, kSomeone.get(), t), Verdict::RefusePending);
+  EXPECT_EQ(a.decide(2, 1, 0, false, kSomeone.get(), t), Verdict::Admit);
+  EXPECT_EQ(a.decide(3, 0, 0, false, kSomeone.get(), t), Verdict::RefuseFull);
+  EXPECT_EQ(a.decide(3, 0, 0, true, kSomeone.get(), t), Verdict::RefuseFull);
+  EXPECT_EQ(a.decide(1, 2, 0, true, kSomeone.get(), t), Verdict::RefusePending);
   EXPECT_EQ(a.refused_full(), 2u);
   EXPECT_EQ(a.refused_pending(), 1u);
 }
@@ -84,17 +84,18 @@ TEST(Admission, RetryOnlyAboveTheRateAndNeverForValidatedAddresses) {
   // From five sources: the edge's rate alone decides.
   const Address sources[] = {Address("192.0.2.1"), Address("192.0.2.2"), Address("192.0.2.3"),
                              Address("192.0.2.4"), Address("192.0.2.5")};
-  for (int i = 0; i < 5; ++i) got.push_back(a.decide(0, 0, false, sources[i].get(), t + 10ms * i));
+  for (int i = 0; i < 5; ++i)
+    got.push_back(a.decide(0, 0, 0, false, sources[i].get(), t + 10ms * i));
   EXPECT_EQ(got, (std::vector<Verdict>{Verdict::Admit, Verdict::Admit, Verdict::Admit,
                                        Verdict::Retry, Verdict::Retry}));
-  EXPECT_EQ(a.decide(0, 0, true, kSomeone.get(), t + 60ms), Verdict::Admit);
+  EXPECT_EQ(a.decide(0, 0, 0, true, kSomeone.get(), t + 60ms), Verdict::Admit);
   // A quiet second later the rate is measured afresh.
-  EXPECT_EQ(a.decide(0, 0, false, kSomeone.get(), t + 1100ms), Verdict::Admit);
+  EXPECT_EQ(a.decide(0, 0, 0, false, kSomeone.get(), t + 1100ms), Verdict::Admit);
   EXPECT_EQ(a.retries(), 2u);
 
   Admission always({.max_ends = 10, .max_pending_sessions = 10, .retry_above_per_second = 0});
-  EXPECT_EQ(always.decide(0, 0, false, kSomeone.get(), t), Verdict::Retry);
-  EXPECT_EQ(always.decide(0, 0, true, kSomeone.get(), t), Verdict::Admit);
+  EXPECT_EQ(always.decide(0, 0, 0, false, kSomeone.get(), t), Verdict::Retry);
+  EXPECT_EQ(always.decide(0, 0, 0, true, kSomeone.get(), t), Verdict::Admit);
 }
 
 // One source above its own rate must prove its address, whatever its ports, while other sources
@@ -128,14 +129,33 @@ TEST(Admission, RetryPerSourceAboveItsRate) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.source) + " port " + std::to_string(s.port));
-    EXPECT_EQ(a.decide(0, 0, s.validated, Address(s.source, s.port).get(), t), s.verdict);
+    EXPECT_EQ(a.decide(0, 0, 0, s.validated, Address(s.source, s.port).get(), t), s.verdict);
   }
   EXPECT_EQ(a.retries_for_source(), 3u);
-  EXPECT_EQ(a.decide(0, 0, false, Address("10.0.0.1").get(), t + 1100ms), Verdict::Admit);
+  EXPECT_EQ(a.decide(0, 0, 0, false, Address("10.0.0.1").get(), t + 1100ms), Verdict::Admit);
 
   Admission always({.retry_above_per_source_per_second = 0});
-  EXPECT_EQ(always.decide(0, 0, false, kSomeone.get(), t), Verdict::Retry);
-  EXPECT_EQ(always.decide(0, 0, true, kSomeone.get(), t), Verdict::Admit);
+  EXPECT_EQ(always.decide(0, 0, 0, false, kSomeone.get(), t), Verdict::Retry);
+  EXPECT_EQ(always.decide(0, 0, 0, true, kSomeone.get(), t), Verdict::Admit);
+}
+
+// Connections left half open (handshakes a peer does not finish, as from forged addresses) beyond
+// the threshold make every new end prove its address; one that has is still admitted.
+TEST(Admission, RetryWhileManyHandshakesAreHalfOpen) {
+  Admission a({.retry_above_half_open = 3});
+  const auto t = Admission::Clock::now();
+  const Address sources[] = {Address("192.0.2.1"), Address("192.0.2.2"), Address("192.0.2.3"),
+                             Address("192.0.2.4")};
+  std::vector<Verdict> got;
+  for (std::size_t half_open = 0; half_open < 4; ++half_open) {
+    got.push_back(a.decide(half_open, 0, half_open, false, sources[half_open].get(), t));
+  }
+  EXPECT_EQ(got,
+            (std::vector<Verdict>{Verdict::Admit, Verdict::Admit, Verdict::Admit, Verdict::Retry}));
+  EXPECT_EQ(a.decide(3, 0, 3, true, kSomeone.get(), t), Verdict::Admit);
+  // Established connections do not count.
+  EXPECT_EQ(a.decide(50, 0, 2, false, kSomeone.get(), t), Verdict::Admit);
+  EXPECT_EQ(a.retries_for_half_open(), 1u);
 }
 
 TEST(AdmissionLimitsParse, HandshakeLimits) {
@@ -145,12 +165,14 @@ TEST(AdmissionLimitsParse, HandshakeLimits) {
     bool ok;
     std::uint32_t per_source, per_turn;
     std::chrono::milliseconds timeout;
+    std::uint32_t half_open = 256;
   };
   const Case cases[] = {
       {"ConnectionLimits:\n  MaxEnds: 5\n", true, 20, 16, 10s},
       {"ConnectionLimits:\n  RetryAboveNewPerSecondPerSource: 0\n  MaxHandshakesPerTurn: 1\n"
-       "  HandshakeTimeoutSeconds: 30\n",
-       true, 0, 1, 30s},
+       "  HandshakeTimeoutSeconds: 30\n  RetryAboveHalfOpen: 0\n",
+       true, 0, 1, 30s, 0},
+      {"ConnectionLimits:\n  RetryAboveHalfOpen: -1\n", false, 20, 16, 10s},
       {"ConnectionLimits:\n  RetryAboveNewPerSecondPerSource: 4294967295\n", true, 4294967295u, 16,
        10s},
       {"ConnectionLimits:\n  RetryAboveNewPerSecondPerSource: 4294967296\n", false, 20, 16, 10s},
@@ -167,6 +189,7 @@ TEST(AdmissionLimitsParse, HandshakeLimits) {
     EXPECT_EQ(r.limits.retry_above_per_source_per_second, c.per_source);
     EXPECT_EQ(r.limits.max_handshakes_per_turn, c.per_turn);
     EXPECT_EQ(r.limits.handshake_timeout, c.timeout);
+    EXPECT_EQ(r.limits.retry_above_half_open, c.half_open);
   }
 }
 

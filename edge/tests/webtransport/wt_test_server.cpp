@@ -4,7 +4,8 @@
 //
 //   wt_test_server --cert F --key F --ca F [--port N] [--debug] [--setup-timeout-ms N]
 //                  [--idle-timeout-ms N] [--max-ends N] [--max-pending N] [--retry-above N]
-//                  [--retry-above-per-source N] [--max-handshakes-per-turn N]
+//                  [--retry-above-per-source N] [--retry-above-half-open N]
+//                  [--max-handshakes-per-turn N]
 //                  [--handshake-timeout-ms N]
 //
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
@@ -249,6 +250,8 @@ int main(int argc, char** argv) {
       limits.retry_above_per_second = static_cast<std::uint32_t>(std::stoul(next()));
     else if (a == "--retry-above-per-source")
       limits.retry_above_per_source_per_second = static_cast<std::uint32_t>(std::stoul(next()));
+    else if (a == "--retry-above-half-open")
+      limits.retry_above_half_open = static_cast<std::uint32_t>(std::stoul(next()));
     else if (a == "--max-handshakes-per-turn")
       limits.max_handshakes_per_turn = static_cast<std::uint32_t>(std::stoul(next()));
     else if (a == "--handshake-timeout-ms")

@@ -23,8 +23,8 @@ def test_silent_peers_are_dropped_at_the_handshake_timeout(edge):
                       "ConnectionLimits:\n  HandshakeTimeoutSeconds: 1\n")
     edge.start()
     edge.wait_ready()
-    edge.wait_for(r"Handshake limits: RetryAboveNewPerSecondPerSource 20, MaxHandshakesPerTurn 16, "
-                  r"HandshakeTimeoutSeconds 1$")
+    edge.wait_for(r"Handshake limits: RetryAboveNewPerSecondPerSource 20, RetryAboveHalfOpen 256, "
+                  r"MaxHandshakesPerTurn 16, HandshakeTimeoutSeconds 1$")
     edge.wait_for(r"Metrics listening on")
 
     def samples():

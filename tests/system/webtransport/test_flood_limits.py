@@ -119,6 +119,36 @@ def test_a_source_above_its_rate_proves_its_address(wt_server_factory, pki):
     server.wait_for(r"Asked a new end to validate its address \(Retry\)")
 
 
+def silent_peer(port, pki, cert, key):
+    """Sends one Initial and nothing more: the server's connection stays half open."""
+    quic = QuicConnection(configuration=client_configuration(pki.ca_file, cert, key))
+    quic.connect(("127.0.0.1", port), now=time.time())
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        for data, addr in quic.datagrams_to_send(now=time.time()):
+            sock.sendto(data, addr)
+
+
+def test_many_half_open_handshakes_make_new_ends_prove_their_address(wt_server_factory, pki):
+    server = wt_server_factory("--retry-above-half-open", "2")
+    cert, key = pki.client(dns=["o-1"])
+
+    async def one():
+        async with wt_connect("127.0.0.1", server.port,
+                              client_configuration(pki.ca_file, cert, key)) as client:
+            await client.open_session(f"localhost:{server.port}".encode())
+            ctrl = await client.wait_server_stream(0)
+            hello = await client.read_until(ctrl, lambda st: b"\n" in st.data)
+            return client._quic._retry_count, hello
+
+    # Ends that finish their handshakes leave nothing half open: no Retry for any of them.
+    assert [asyncio.run(one()) for _ in range(3)] == [(0, b"HELLO o-1\n")] * 3
+    for _ in range(2):
+        silent_peer(server.port, pki, cert, key)
+    server.wait_for(r"New incoming session from", count=5)
+    # Two half open: the next end validates its address first, and is admitted.
+    assert asyncio.run(one()) == (1, b"HELLO o-1\n")
+
+
 def test_a_burst_beyond_the_handshakes_per_turn_is_served_in_later_turns(wt_server_factory, pki):
     # One handshake per turn of the receive loop: the Initials of a burst wait in the socket's
     # queue for their turn, none is lost and none needs sending again.
@@ -142,11 +172,5 @@ def test_a_burst_beyond_the_handshakes_per_turn_is_served_in_later_turns(wt_serv
 def test_a_peer_that_goes_silent_after_its_initial_is_dropped(wt_server_factory, pki):
     # The session set-up time is far longer: only the handshake time-out can end the connection.
     server = wt_server_factory("--handshake-timeout-ms", "1000", "--setup-timeout-ms", "60000")
-    cert, key = pki.client(dns=["h-1"])
-    quic = QuicConnection(configuration=client_configuration(pki.ca_file, cert, key))
-    quic.connect(("127.0.0.1", server.port), now=time.time())
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        for data, addr in quic.datagrams_to_send(now=time.time()):
-            sock.sendto(data, addr)
-        # Nothing more is sent, and nothing the server sends is read.
-        server.wait_for(r"Error accepting incoming session: handshake timed out", timeout=15)
+    silent_peer(server.port, pki, *pki.client(dns=["h-1"]))
+    server.wait_for(r"Error accepting incoming session: handshake timed out", timeout=15)
