@@ -1,11 +1,13 @@
 // PEM text as the registration record and the end tools hold it: certificates and private keys.
-// Every certificate read writes back to PEM that reads to the same DER, and the chain goes through
-// the relay's identification of an end (X.509 parsing of each certificate).
+// Every certificate read writes back to PEM that reads to the same DER, and goes through the
+// identity extraction a verified leaf goes through (X.509 and subject alternative name parsing),
+// whose result the relay's identification of an end then reads.
 
 #include <string>
 
 #include "fuzz_support.h"
 #include "relay/connection.h"
+#include "webtransport/peer_identity.h"
 #include "webtransport/pem.h"
 
 using namespace mce;
@@ -22,8 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(back.ok());
       FUZZ_CHECK(back.value().size() == 1);
       FUZZ_CHECK(back.value()[0] == der);
+      const transport::PeerIdentity identity = webtransport::leaf_identity(der);
+      FUZZ_CHECK(identity.has_certificate);
+      FUZZ_CHECK(identity.has_subject_alt_name || identity.dns_names.empty());
+      (void)relay::identify_end(identity);
     }
-    (void)relay::identify_end(certificates.value());
   }
   auto key = webtransport::load_private_key(text);
   if (key) {

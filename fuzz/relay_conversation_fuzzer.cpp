@@ -26,7 +26,6 @@
 #include "relay/connection.h"
 #include "relay/control_messages.h"
 #include "relay/spawn.h"
-#include "test_certs.h"
 
 using namespace mce;
 using namespace mce::relay;
@@ -47,13 +46,8 @@ const std::vector<ChannelAuthorization>& authorizations() {
   return list;
 }
 
-const std::vector<std::uint8_t>& certificate_of(std::size_t end) {
-  static const std::vector<std::vector<std::uint8_t>> certs = [] {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (const char* uuid : kEnds) out.push_back(test::make_certificate_der(std::string("DNS:") + uuid));
-    return out;
-  }();
-  return certs[end];
+transport::PeerIdentity identity_of(std::size_t end) {
+  return {.has_certificate = true, .has_subject_alt_name = true, .dns_names = {kEnds[end]}};
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -196,7 +190,7 @@ class Conversation {
     fresh->instance_ids = end->instance_ids;
     end = fresh;
     end->conn = test::make_memory_connection(io_.get_executor(), next_connection_id_++);
-    end->conn.edge->set_peer_certificates({certificate_of(who)});
+    end->conn.edge->set_peer_identity(identity_of(who));
     spawn_detached(io_.get_executor(),
                    handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge),
                                            relay_));

@@ -27,6 +27,7 @@ try:  # scenarios of connection scale, when present
     import scenarios_scale  # noqa: F401
 except ImportError:
     pass
+import scenarios_flood  # noqa: E402,F401 - registers the flood scenario
 
 
 def main():

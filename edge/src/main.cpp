@@ -332,6 +332,13 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
                "RetryAboveNewPerSecond {}",
                config->limits.max_ends, config->limits.max_pending_sessions,
                config->limits.retry_above_per_second);
+  MCE_LOG_INFO(
+      Category::BaseWebtransport,
+      "[BASE WEBTRANSPORT] [{}] Handshake limits: RetryAboveNewPerSecondPerSource {}, "
+      "RetryAboveHalfOpen {}, MaxHandshakesPerTurn {}, HandshakeTimeoutSeconds {}",
+      config->limits.retry_above_per_source_per_second, config->limits.retry_above_half_open,
+      config->limits.max_handshakes_per_turn,
+      std::chrono::duration_cast<std::chrono::seconds>(config->limits.handshake_timeout).count());
   if (monitoring.qlog) {
     auto qlog = mce::webtransport::QlogDirectory::open(*monitoring.qlog);
     if (qlog) {

@@ -155,6 +155,9 @@ std::string render_edge_metrics(std::string_view version,
             "Diagnostic log lines an end's control messages caused beyond its per-second budget, "
             "not written.",
             m.log_lines_suppressed);
+  w.gauge(name("quic_connections"),
+          "QUIC connections the edge holds now, those still in their handshake included.",
+          m.quic_connections);
   w.counter(name("address_validations_total"),
             "New ends asked to prove their address with a Retry round trip before their "
             "handshake (new connections arrived faster than the threshold).",

@@ -77,9 +77,10 @@ enum class SessionLogOutcome : std::uint8_t { Delivered, Spooled, Dropped, Direc
 
 // Datagrams the edge did not send or process.
 enum class UdpDrop : std::uint8_t {
-  SendFailed,      // the socket refused the datagram
-  SendBufferFull,  // the rest of a batch when the send buffer filled up
-  Rejected,        // a received datagram QUIC could not use (malformed, unknown connection)
+  SendFailed,       // the socket refused the datagram
+  SendBufferFull,   // the rest of a batch when the send buffer filled up
+  Rejected,         // a received datagram QUIC could not use (malformed, unknown connection)
+  HandshakeBudget,  // an Initial beyond the handshakes one receive-loop turn may start
 };
 
 // Upper bounds in seconds: from a local Authorization Manager to the 60 s request time-out.
@@ -129,8 +130,9 @@ struct EdgeMetrics {
       {"control_queue", "control_write_deadline", "open_response_waits", "connections_per_end",
        "request_header_bytes"}};
   Counter log_lines_suppressed;  // diagnostic lines an end's control messages caused, not written
-  Counter address_validations;   // Retry packets sent to new ends
-  Counter sessions_resumed;      // TLS handshakes that resumed from a session ticket
+  Gauge quic_connections;       // connections the server holds, handshaking ones included
+  Counter address_validations;  // Retry packets sent to new ends
+  Counter sessions_resumed;     // TLS handshakes that resumed from a session ticket
 
   // The Authorization Manager.
   AmRequests am_requests;
@@ -140,8 +142,8 @@ struct EdgeMetrics {
   // UDP.
   Counter udp_datagrams_received;
   Counter udp_datagrams_sent;
-  Labeled<Counter, UdpDrop, 3> udp_datagrams_dropped{
-      "reason", {"send_failed", "send_buffer_full", "rejected"}};
+  Labeled<Counter, UdpDrop, 4> udp_datagrams_dropped{
+      "reason", {"send_failed", "send_buffer_full", "rejected", "handshake_budget"}};
 };
 
 // The edge's metrics.

@@ -1,8 +1,5 @@
 #include "relay/connection.h"
 
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <asio/this_coro.hpp>
 
 #include "debug_logging/debug_logging.h"
@@ -15,35 +12,18 @@ namespace mce::relay {
 
 using log::Category;
 
-std::string identify_end(const std::vector<std::vector<std::uint8_t>>& certificates) {
-  std::string end_uuid;
-  for (const auto& der : certificates) {
-    MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Client Certificate Checking");
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-    if (!cert) continue;
-    int critical = 0;
-    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> names(
-        static_cast<GENERAL_NAMES*>(
-            X509_get_ext_d2i(cert.get(), NID_subject_alt_name, &critical, nullptr)),
-        [](GENERAL_NAMES* n) { GENERAL_NAMES_free(n); });
-    if (!names) {
-      MCE_LOG_INFO(Category::ChannelSession,
-                   "[CHANNEL SESSION] [{}] No Subject Alternative Name found");
-      continue;
-    }
-    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-      if (name->type != GEN_DNS) continue;
-      const ASN1_IA5STRING* dns = name->d.dNSName;
-      std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                        static_cast<std::size_t>(ASN1_STRING_length(dns)));
-      MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Client SAN DNS: {}", value);
-      end_uuid = std::move(value);
-    }
+std::string identify_end(const transport::PeerIdentity& identity) {
+  if (!identity.has_certificate) return {};
+  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Client Certificate Checking");
+  if (!identity.has_subject_alt_name) {
+    MCE_LOG_INFO(Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] No Subject Alternative Name found");
+    return {};
   }
-  return end_uuid;
+  for (const auto& name : identity.dns_names) {
+    MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] Client SAN DNS: {}", name);
+  }
+  return identity.dns_names.empty() ? std::string() : identity.dns_names.back();
 }
 
 asio::awaitable<void> handle_incoming_session(std::shared_ptr<transport::IncomingSession> incoming,
@@ -63,7 +43,7 @@ asio::awaitable<void> handle_incoming_session(std::shared_ptr<transport::Incomin
 asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> connection,
                                         RelayObjects relay) {
   const std::uint64_t connection_id = connection->connection_id();
-  const std::string end_uuid = identify_end(connection->peer_certificates());
+  const std::string end_uuid = identify_end(connection->peer_identity());
   MCE_LOG_INFO(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] New connection from: {} (end UUID: {})",
                connection->remote_address(), end_uuid);

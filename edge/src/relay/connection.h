@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "relay/relay_state.h"
 #include "transport/transport.h"
@@ -28,8 +27,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
 asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> connection,
                                         RelayObjects relay);
 
-// The end UUID from the presented chain (DER, leaf first): the last DNS name in the subject
-// alternative names of any certificate, or empty text. Logs what it examines.
-std::string identify_end(const std::vector<std::vector<std::uint8_t>>& certificates);
+// The end UUID: the last DNS name among the subject alternative names of the end's verified leaf
+// certificate, or empty text. Logs what it examines.
+std::string identify_end(const transport::PeerIdentity& identity);
 
 }  // namespace mce::relay

@@ -107,6 +107,21 @@ struct BidiStream {
   std::unique_ptr<RecvStream> recv;
 };
 
+// Who the peer is, taken once from the certificate the handshake verified: the leaf, whose key
+// signed the handshake. Certificates the peer sent beside it (verified or not) are never read for
+// it, so no peer can borrow another's name by appending that one's certificate. A resumed session
+// carries the leaf of the session it resumes.
+struct PeerIdentity {
+  // The peer presented a certificate (false only for a session without one).
+  bool has_certificate = false;
+  // The leaf holds a readable subject alternative name extension.
+  bool has_subject_alt_name = false;
+  // The DNS names of that extension, in their order there.
+  std::vector<std::string> dns_names;
+
+  bool operator==(const PeerIdentity&) const = default;
+};
+
 // One established WebTransport session with one peer.
 class Session {
  public:
@@ -118,8 +133,8 @@ class Session {
   // "address:port"; IPv6 in brackets, IPv4 peers of a dual-stack socket as IPv4-mapped IPv6.
   virtual std::string remote_address() const = 0;
 
-  // The certificate chain the peer presented, DER, leaf first (empty if it presented none).
-  virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
+  // The identity from the peer's verified leaf certificate.
+  virtual const PeerIdentity& peer_identity() const = 0;
 
   // Opens a bidirectional stream towards the peer; completes when the stream can carry data.
   virtual asio::awaitable<Result<BidiStream>> open_bi() = 0;

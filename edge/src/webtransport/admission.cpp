@@ -1,12 +1,15 @@
 #include "webtransport/admission.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "common/yaml_document.h"
@@ -39,6 +42,42 @@ std::optional<std::uint64_t> parse_whole(const YAML::Node& value, std::uint64_t 
   }
   if (n < lo || n > hi) return std::nullopt;
   return n;
+}
+
+// The splitmix64 finalizer: every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// What counts as one source: an IPv4 address (also seen as IPv4-mapped IPv6), or the /64 network
+// of an IPv6 address, which one host commonly holds whole and could spread its connections over.
+// The family goes in too, so the two never share a key by accident.
+std::uint64_t source_key(const sockaddr* sa, std::uint64_t seed) {
+  std::uint64_t word = 0;
+  std::uint64_t family = 0;
+  if (sa && sa->sa_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      std::uint32_t v4 = 0;
+      std::memcpy(&v4, a6->sin6_addr.s6_addr + 12, sizeof(v4));
+      word = v4;
+      family = 4;
+    } else {
+      std::memcpy(&word, a6->sin6_addr.s6_addr, sizeof(word));
+      family = 6;
+    }
+  } else if (sa && sa->sa_family == AF_INET) {
+    std::uint32_t v4 = 0;
+    std::memcpy(&v4, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, sizeof(v4));
+    word = v4;
+    family = 4;
+  }
+  return mix(mix(seed ^ family) ^ word);
 }
 
 }  // namespace
@@ -108,6 +147,34 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
         return out;
       }
       next.retry_above_per_second = static_cast<std::uint32_t>(*n);
+    } else if (key == "RetryAboveNewPerSecondPerSource") {
+      auto n = parse_whole(entry.second, 0, kUnbounded);
+      if (!n) {
+        out.error = "RetryAboveNewPerSecondPerSource must be a whole number from 0 to 4294967295";
+        return out;
+      }
+      next.retry_above_per_source_per_second = static_cast<std::uint32_t>(*n);
+    } else if (key == "RetryAboveHalfOpen") {
+      auto n = parse_whole(entry.second, 0, kUnbounded);
+      if (!n) {
+        out.error = "RetryAboveHalfOpen must be a whole number from 0 to 4294967295";
+        return out;
+      }
+      next.retry_above_half_open = static_cast<std::uint32_t>(*n);
+    } else if (key == "MaxHandshakesPerTurn") {
+      auto n = parse_whole(entry.second, 1, 100'000);
+      if (!n) {
+        out.error = "MaxHandshakesPerTurn must be a whole number from 1 to 100000";
+        return out;
+      }
+      next.max_handshakes_per_turn = static_cast<std::uint32_t>(*n);
+    } else if (key == "HandshakeTimeoutSeconds") {
+      auto n = parse_whole(entry.second, 1, 30);
+      if (!n) {
+        out.error = "HandshakeTimeoutSeconds must be a whole number from 1 to 30";
+        return out;
+      }
+      next.handshake_timeout = std::chrono::seconds(*n);
     } else {
       out.error = "unknown key " + key;
       return out;
@@ -130,8 +197,19 @@ AdmissionLimits load_admission_limits(const std::string& file, AdmissionLimits c
   return parsed.limits;
 }
 
+Admission::Admission(AdmissionLimits limits, std::optional<std::uint64_t> source_seed)
+    : limits_(limits), sources_(kSourceSlots), source_seed_(0) {
+  if (source_seed) {
+    source_seed_ = *source_seed;
+  } else {
+    std::random_device random;
+    source_seed_ = (std::uint64_t{random()} << 32) ^ random();
+  }
+}
+
 Admission::Verdict Admission::decide(std::size_t connections, std::size_t pending,
-                                     bool address_validated, Clock::time_point now) {
+                                     std::size_t half_open, bool address_validated,
+                                     const sockaddr* source, Clock::time_point now) {
   if (connections >= limits_.max_ends) {
     ++refused_full_;
     metrics::edge().connections_refused[metrics::ConnectionLimit::Ends].inc();
@@ -150,8 +228,24 @@ Admission::Verdict Admission::decide(std::size_t connections, std::size_t pendin
     window_count_ = 0;
   }
   if (window_count_ < std::numeric_limits<std::uint32_t>::max()) ++window_count_;
+  SourceWindow& from = sources_[source_key(source, source_seed_) % kSourceSlots];
+  if (now - from.start >= std::chrono::seconds(1)) {
+    from.start = now;
+    from.count = 0;
+  }
+  if (from.count < std::numeric_limits<std::uint32_t>::max()) ++from.count;
   if (window_count_ > limits_.retry_above_per_second) {
     ++retries_;
+    return Verdict::Retry;
+  }
+  if (from.count > limits_.retry_above_per_source_per_second) {
+    ++retries_;
+    ++retries_for_source_;
+    return Verdict::Retry;
+  }
+  if (half_open >= limits_.retry_above_half_open) {
+    ++retries_;
+    ++retries_for_half_open_;
     return Verdict::Retry;
   }
   return Verdict::Admit;

@@ -1,11 +1,14 @@
 #pragma once
 // Admission of new QUIC connections, decided on the first Initial packet before any handshake
 // state exists: refuse at the connection limit or when too many sessions wait to be taken,
-// demand address validation (Retry) while new connections arrive faster than a threshold, else
-// admit. Refusals are counted and logged at a bounded rate: a flood of refused Initials must cost
-// neither memory nor a log line each.
+// demand address validation (Retry) while new connections arrive faster than a threshold (for the
+// whole edge, or from one source) or while many handshakes are left half open, else admit. Refusals
+// are counted and logged at a bounded rate: a flood of refused Initials must cost neither memory
+// nor a log line each.
 //
 // Single-threaded: the server calls it from the network event loop.
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mce::webtransport {
 
@@ -24,6 +28,22 @@ struct AdmissionLimits {
   // New connections per second above which a new end must first prove its address with a Retry
   // round trip. 0 demands it from every new end.
   std::uint32_t retry_above_per_second = 1'000;
+  // The same for the new connections from one source (an IPv4 address, or an IPv6 /64 network):
+  // one source cannot spend the edge's handshakes without proving it receives at its address.
+  std::uint32_t retry_above_per_source_per_second = 20;
+  // Connections still in their handshake above which every new end must prove its address first.
+  // A peer that answers nothing (a forged source address) leaves its connection half open until
+  // the handshake time-out, so under such a flood this engages after a few hundred handshakes and
+  // the rest of the flood costs one Retry packet each; ends that do answer finish their
+  // handshakes within a round trip or two and seldom leave many open.
+  std::uint32_t retry_above_half_open = 256;
+  // Handshakes the server starts in one turn of its receive loop. Once they have started, the
+  // loop reads no more this turn (what is queued waits in the socket) and the relay's work runs
+  // first, so a burst of new ends cannot starve the established ones.
+  std::uint32_t max_handshakes_per_turn = 16;
+  // A connection whose QUIC/TLS handshake has not completed within this time is dropped (a peer
+  // that sends an Initial and goes silent holds its state no longer).
+  std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 // The default connection limit for this machine: one end per 128 KiB of physical memory (a
@@ -49,17 +69,29 @@ class Admission {
   using Clock = std::chrono::steady_clock;
   enum class Verdict { Admit, Retry, RefuseFull, RefusePending };
 
-  explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+  // `source_seed` keys the hash that spreads sources over the rate table (random when absent).
+  explicit Admission(AdmissionLimits limits, std::optional<std::uint64_t> source_seed = {});
 
-  // For an Initial that would start a connection. `address_validated` is true when it carries a
+  // For an Initial that would start a connection, from `source` (the peer's address), while the
+  // server holds `connections` connections, `half_open` of them still in their handshake, and
+  // `pending` sessions wait to be taken. `address_validated` is true when the Initial carries a
   // valid Retry token.
-  Verdict decide(std::size_t connections, std::size_t pending, bool address_validated,
-                 Clock::time_point now);
+  Verdict decide(std::size_t connections, std::size_t pending, std::size_t half_open,
+                 bool address_validated, const sockaddr* source, Clock::time_point now);
 
   const AdmissionLimits& limits() const { return limits_; }
   std::uint64_t refused_full() const { return refused_full_; }
   std::uint64_t refused_pending() const { return refused_pending_; }
+  // Retry asked, for any reason; of those, for the source's own rate, and for the half-open
+  // connections.
   std::uint64_t retries() const { return retries_; }
+  std::uint64_t retries_for_source() const { return retries_for_source_; }
+  std::uint64_t retries_for_half_open() const { return retries_for_half_open_; }
+
+  // The sources' rates are counted in a fixed table of this many counters, each shared by the
+  // sources a per-process keyed hash puts there: memory stays the same however many (spoofed)
+  // sources send, and a shared counter can only ask for a Retry too many, never one too few.
+  static constexpr std::size_t kSourceSlots = 4096;
 
   // At most one summary line per this interval, whatever the refusal rate.
   static constexpr std::chrono::seconds kLogInterval{10};
@@ -77,6 +109,15 @@ class Admission {
   // New connections seen in the current one-second window.
   Clock::time_point window_start_{};
   std::uint32_t window_count_ = 0;
+  // The same per source counter (kSourceSlots of them).
+  struct SourceWindow {
+    Clock::time_point start{};
+    std::uint32_t count = 0;
+  };
+  std::vector<SourceWindow> sources_;
+  std::uint64_t source_seed_;
+  std::uint64_t retries_for_source_ = 0;
+  std::uint64_t retries_for_half_open_ = 0;
 };
 
 }  // namespace mce::webtransport

@@ -68,6 +68,8 @@ class Endpoint {
   virtual void dissociate_cid(const ngtcp2_cid& cid) = 0;
   // The connection is finished; the endpoint drops it.
   virtual void connection_finished(Connection* conn) = 0;
+  // The connection's QUIC/TLS handshake has completed.
+  virtual void handshake_completed(Connection*) {}
   // Scratch space for building outgoing packets, kTxBufferSize bytes, shared by the endpoint's
   // connections (they write one at a time on the one event loop).
   static constexpr std::size_t kTxBufferSize = 65000;
@@ -102,6 +104,9 @@ struct QuicSettings {
   // bound a peer could open a thousand request streams and leave a 64 KiB HEADERS frame unfinished
   // on each. Beyond it the connection is closed with H3_EXCESSIVE_LOAD.
   std::size_t max_request_header_bytes = 64 * 1024;
+  // A connection whose QUIC/TLS handshake has not completed within this time is dropped. The
+  // server sets it from its admission limits (AdmissionLimits::handshake_timeout).
+  std::chrono::milliseconds handshake_timeout{30'000};
   // Present: every server connection writes a qlog trace there.
   std::shared_ptr<QlogDirectory> qlog;
 };
@@ -140,7 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- used by the transport objects ---
   std::uint64_t connection_id() const { return numeric_id_; }
   std::string remote_address() const { return remote_address_; }
-  std::vector<Der> peer_certificates() const { return peer_chain_; }
+  const transport::PeerIdentity& peer_identity() const { return peer_identity_; }
 
   // Completes once the session is established (or fails).
   asio::awaitable<Result<void>> wait_session();
@@ -166,6 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint64_t app_error, const std::string& reason);
 
   bool is_closed() const { return state_ >= State::Closing; }
+  // Its QUIC/TLS handshake has completed (whatever became of the connection since).
+  bool handshake_done() const { return handshake_done_; }
   // Client: the data that resumes this TLS session in a later connection (empty until the
   // server's ticket has arrived), and whether this one was resumed.
   std::vector<std::uint8_t> tls_resumption_data() const {
@@ -336,7 +343,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Handshaking;
   std::uint64_t numeric_id_;
   std::string remote_address_;
-  std::vector<Der> peer_chain_;
+  // Taken when the handshake completes, before the TLS session is let go.
+  transport::PeerIdentity peer_identity_;
   std::string close_reason_;
   const std::uint8_t* static_secret_ = nullptr;
   std::size_t static_secret_len_ = 0;
@@ -393,6 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer ended the session or the connection without an error code.
   bool peer_closed_cleanly_ = false;
   bool tls_resumed_ = false;
+  bool handshake_done_ = false;
   bool drain_then_close_ = false;
   std::uint64_t pending_app_error_ = 0;
   std::string pending_app_reason_;

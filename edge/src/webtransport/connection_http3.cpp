@@ -4,6 +4,7 @@
 
 #include "metrics/edge_metrics.h"
 #include "webtransport/connection.h"
+#include "webtransport/peer_identity.h"
 #include "webtransport/varint.h"
 
 namespace mce::webtransport {
@@ -336,7 +337,9 @@ Result<void> Connection::open_local_uni(std::uint64_t type, const std::vector<st
 
 int Connection::on_handshake_completed() {
   state_ = State::Open;
-  peer_chain_ = peer_chain(session_);
+  handshake_done_ = true;
+  if (ep_) ep_->handshake_completed(this);
+  peer_identity_ = session_peer_identity(session_);
   tls_resumed_ = gnutls_session_is_resumed(session_) != 0;
   if (!open_local_uni(kStreamControl, encode_settings_frame(local_settings()), &ctrl_id_) ||
       !open_local_uni(kStreamQpackEncoder, {}, nullptr) ||

@@ -148,7 +148,8 @@ void Connection::fill_settings(ngtcp2_settings& s) const {
   s.max_window = settings_.connection_window;
   s.max_stream_window = settings_.stream_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.session_setup_timeout)
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::min(settings_.handshake_timeout, settings_.session_setup_timeout))
           .count());
 }
 

@@ -83,8 +83,9 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
     if (x509_parses(der)) anchors.push_back(std::move(der));
   }
   if (anchors.empty()) return make_error("CA certificates: no valid CA certificate found");
-  // Session tickets are keyed from the private key, as the reset key below: ends resume after a
-  // restart of the same edge, and nowhere else.
+  // Session tickets are keyed from the private key, as the reset key below, and from the CA
+  // certificates: ends resume after a restart of the same edge with the same CA certificates, and
+  // nowhere else.
   auto tls = TlsContext::create_server(
       *chain, *key, anchors,
       std::span(reinterpret_cast<const std::uint8_t*>(key_pem.data()), key_pem.size()));
@@ -115,6 +116,8 @@ Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig 
   } else {
     (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
   }
+  config_.quic.handshake_timeout = config_.limits.handshake_timeout;
+  set_handshakes_per_turn(config_.limits.max_handshakes_per_turn);
 }
 
 Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfig config) {
@@ -140,6 +143,7 @@ Server::~Server() {
   conns_.clear();
   last_conn_.reset();
   for (auto& [ptr, c] : conns) c->detach();
+  metrics::edge().quic_connections.set(0);
   incoming_.clear();
   incoming_ev_.notify();
 }
@@ -216,7 +220,13 @@ void Server::connection_finished(Connection* conn) {
   if (it == conns_.end()) return;
   // A connection still waiting in the incoming queue stays there: accept() hands it out and its
   // taker learns why it failed. The queue is bounded.
+  if (!conn->handshake_done() && handshaking_ > 0) --handshaking_;
   conns_.erase(it);
+  metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
+}
+
+void Server::handshake_completed(Connection* conn) {
+  if (conns_.count(conn) && handshaking_ > 0) --handshaking_;
 }
 
 void Server::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc) {
@@ -324,8 +334,8 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     }
     retried_from = odcid;
   }
-  switch (admission_.decide(conns_.size(), incoming_.size(), retried_from.has_value(),
-                            Admission::Clock::now())) {
+  switch (admission_.decide(conns_.size(), incoming_.size(), handshaking_, retried_from.has_value(),
+                            path.remote.addr, Admission::Clock::now())) {
     case Admission::Verdict::Admit:
       break;
     case Admission::Verdict::Retry:
@@ -336,6 +346,13 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
       send_close(path, hd, NGTCP2_CONNECTION_REFUSED, "edge at its connection limit");
       return;
   }
+  // The receive loop stops reading once this turn's handshakes have started; only Initials that
+  // arrived in the same batch of datagrams get here past the budget. The end sends its Initial
+  // again.
+  if (!take_handshake()) {
+    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::HandshakeBudget].inc();
+    return;
+  }
   auto conn = Connection::create_server(io_, this, config_.tls, config_.quic, path, hd,
                                         retried_from ? &*retried_from : nullptr, static_secret_,
                                         sizeof(static_secret_));
@@ -345,6 +362,8 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   }
   std::shared_ptr<Connection> c = std::move(*conn);
   conns_[c.get()] = c;
+  ++handshaking_;
+  metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
   c->on_datagram(path, pi, data, len);
   if (c->is_closed() && conns_.find(c.get()) == conns_.end()) return;
   incoming_.push_back(c);

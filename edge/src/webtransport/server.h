@@ -76,6 +76,7 @@ class Server final : private UdpEndpoint {
   void associate_cid(const ngtcp2_cid& cid, Connection* conn) override;
   void dissociate_cid(const ngtcp2_cid& cid) override;
   void connection_finished(Connection* conn) override;
+  void handshake_completed(Connection* conn) override;
   void send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc);
   void send_close(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, std::uint64_t code,
                   std::string_view reason);
@@ -90,6 +91,8 @@ class Server final : private UdpEndpoint {
   // it finishes, and one that did not would be skipped here rather than reached after its end.
   std::unordered_map<CidKey, std::weak_ptr<Connection>, CidHash> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
+  // Those of conns_ whose handshake has not completed: half open.
+  std::size_t handshaking_ = 0;
   // The connection the previous datagram's ID led to. Datagrams read together mostly belong to
   // one connection, and this skips the hashing; any change to the IDs or the connections forgets
   // it.

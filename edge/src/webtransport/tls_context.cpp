@@ -5,17 +5,19 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 namespace mce::webtransport {
 namespace {
 
+// Key exchange on elliptic curves only: the finite-field groups NORMAL also allows (up to 8192
+// bits) would let one Initial from anyone ask us for a far costlier key exchange.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
 
 // How long a session ticket resumes a session, and how often the key encrypting tickets changes.
 // Within it a resumed end is still the end its certificate named when the ticket was issued.
@@ -35,8 +37,10 @@ int verify_peer(gnutls_session_t session) {
 }
 
 // Runs when the end's Finished message has arrived. A full handshake has verified the end's chain
-// by now; a resumed one has no certificate exchange, so the identity comes from the ticket: an end
-// whose ticket carries no certificate, or whose certificate has expired since, is not admitted.
+// by now; a resumed one has no certificate exchange, so the identity comes from the ticket, and
+// the chain the ticket carries is verified again now, against the CA certificates of today: an end
+// whose ticket carries no certificate, or whose certificate has expired since or no longer chains
+// to an anchor we hold, is not admitted.
 int check_peer_identity(gnutls_session_t session, unsigned int htype, unsigned int when,
                         unsigned int incoming, const gnutls_datum_t*) {
   if (htype != GNUTLS_HANDSHAKE_FINISHED || when != GNUTLS_HOOK_POST || !incoming) return 0;
@@ -44,18 +48,27 @@ int check_peer_identity(gnutls_session_t session, unsigned int htype, unsigned i
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (!certs || n == 0) return GNUTLS_E_NO_CERTIFICATE_FOUND;
   if (!gnutls_session_is_resumed(session)) return 0;
-  gnutls_x509_crt_t leaf = nullptr;
-  if (gnutls_x509_crt_init(&leaf) != 0) return GNUTLS_E_MEMORY_ERROR;
-  int rv = gnutls_x509_crt_import(leaf, &certs[0], GNUTLS_X509_FMT_DER);
-  if (rv == 0) {
-    const time_t now = time(nullptr);
-    if (gnutls_x509_crt_get_expiration_time(leaf) < now ||
-        gnutls_x509_crt_get_activation_time(leaf) > now) {
-      rv = GNUTLS_E_EXPIRED;
+  return verify_peer(session);
+}
+
+// What identifies a set of CA certificates, whatever their order: SHA-256 over the sorted
+// SHA-256 digests of each.
+Result<std::array<std::uint8_t, 32>> ca_set_digest(const std::vector<Der>& anchors) {
+  std::vector<std::array<std::uint8_t, 32>> digests(anchors.size());
+  for (std::size_t i = 0; i < anchors.size(); ++i) {
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, anchors[i].data(), anchors[i].size(),
+                         digests[i].data()) != 0) {
+      return make_error("cannot hash the CA certificates");
     }
   }
-  gnutls_x509_crt_deinit(leaf);
-  return rv == 0 ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+  std::sort(digests.begin(), digests.end());
+  std::vector<std::uint8_t> all;
+  for (const auto& d : digests) all.insert(all.end(), d.begin(), d.end());
+  std::array<std::uint8_t, 32> out{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, all.data(), all.size(), out.data()) != 0) {
+    return make_error("cannot hash the CA certificates");
+  }
+  return out;
 }
 
 Result<void> set_chain_and_key(gnutls_certificate_credentials_t cred, const std::vector<Der>& chain,
@@ -118,17 +131,24 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create_server(
   // signatures. GnuTLS derives the key that encrypts tickets from this master key and changes it
   // every ticket lifetime. A master key derived from a secret that outlives the process lets ends
   // resume after a restart (a storm of ends coming back costs far less); another edge, with its
-  // own secret, takes none of these tickets.
+  // own secret, takes none of these tickets. The CA set goes into the derivation too: a ticket
+  // vouches for a certificate verified against the anchors of its day, so once the anchors change
+  // (a restart that applies new CA certificates) no ticket from before resumes, and every end
+  // proves itself again against the new ones.
   if (int rv = gnutls_session_ticket_key_generate(&ctx->ticket_key_); rv != 0) {
     return make_error("session ticket key: " + gnutls_text(rv));
   }
   if (!ticket_secret.empty()) {
     if (ticket_secret.size() < 32) return make_error("session ticket secret shorter than 32 bytes");
-    static constexpr std::string_view kLabel = "session ticket master key v1";
+    auto cas = ca_set_digest(trust_anchors);
+    if (!cas) return make_error("session ticket key: " + cas.message());
+    static constexpr std::string_view kLabel = "session ticket master key v2, CA set ";
+    std::vector<std::uint8_t> info(kLabel.begin(), kLabel.end());
+    info.insert(info.end(), cas->begin(), cas->end());
     std::array<std::uint8_t, 64> derived{};
     if (ctx->ticket_key_.size > derived.size() ||
-        gnutls_hmac_fast(GNUTLS_MAC_SHA512, ticket_secret.data(), ticket_secret.size(),
-                         kLabel.data(), kLabel.size(), derived.data()) != 0) {
+        gnutls_hmac_fast(GNUTLS_MAC_SHA512, ticket_secret.data(), ticket_secret.size(), info.data(),
+                         info.size(), derived.data()) != 0) {
       return make_error("session ticket key: cannot derive it");
     }
     std::memcpy(ctx->ticket_key_.data, derived.data(), ctx->ticket_key_.size);
@@ -221,16 +241,6 @@ Result<void> TlsContext::offer_resumption(gnutls_session_t session,
     return make_error("session ticket not usable: " + gnutls_text(rv));
   }
   return {};
-}
-
-std::vector<Der> peer_chain(gnutls_session_t session) {
-  std::vector<Der> out;
-  unsigned int n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  for (unsigned int i = 0; certs && i < n; ++i) {
-    out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  }
-  return out;
 }
 
 }  // namespace mce::webtransport

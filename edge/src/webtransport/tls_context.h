@@ -26,8 +26,9 @@ class TlsContext {
   // Server: our chain (leaf first) and key; trust anchors for client certificates (each must
   // parse; callers filter). Fails on an empty chain, an empty anchor set, or a key that does not
   // fit the leaf. `ticket_secret` (at least 32 bytes) is what the session-ticket key is derived
-  // from: the same secret after a restart takes back the tickets issued before it; empty, a
-  // random key is made and lives only as long as this context.
+  // from, with the set of trust anchors: the same secret and the same anchors (in any order) after
+  // a restart take back the tickets issued before it; empty, a random key is made and lives only
+  // as long as this context. A resumed end's certificate is verified again against the anchors.
   static Result<std::shared_ptr<TlsContext>> create_server(
       const std::vector<Der>& chain, const PrivateKey& key, const std::vector<Der>& trust_anchors,
       std::span<const std::uint8_t> ticket_secret = {});
@@ -63,8 +64,5 @@ class TlsContext {
   bool server_ = false;
   std::string server_name_;
 };
-
-// The peer's certificate chain as DER, leaf first.
-std::vector<Der> peer_chain(gnutls_session_t session);
 
 }  // namespace mce::webtransport

@@ -64,9 +64,7 @@ class SessionImpl : public transport::Session {
   ~SessionImpl() override { c_->release_holder(); }
   std::uint64_t connection_id() const override { return c_->connection_id(); }
   std::string remote_address() const override { return c_->remote_address(); }
-  std::vector<std::vector<std::uint8_t>> peer_certificates() const override {
-    return c_->peer_certificates();
-  }
+  const transport::PeerIdentity& peer_identity() const override { return c_->peer_identity(); }
   asio::awaitable<Result<transport::BidiStream>> open_bi() override {
     auto keep = c_;
     co_return co_await keep->open_bi();

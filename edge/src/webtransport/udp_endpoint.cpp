@@ -110,7 +110,10 @@ void UdpEndpoint::on_readable() {
   std::size_t bytes = 0;
   std::size_t long_headers = 0;
   bool drained = false;
-  for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn; ++i) {
+  handshakes_in_turn_ = 0;
+  for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn &&
+                  handshakes_in_turn_ < handshakes_per_turn_;
+       ++i) {
     sockaddr_storage remote{};
     iovec iov{rxbuf_.data(), rxbuf_.size()};
     alignas(cmsghdr) std::uint8_t control[256];

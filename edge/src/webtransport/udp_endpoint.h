@@ -39,6 +39,17 @@ class UdpEndpoint : public Endpoint {
                            const std::uint8_t* data, std::size_t len) = 0;
   // Connections that received packets in this batch; written once per batch.
   void mark_dirty(const std::shared_ptr<Connection>& conn);
+  // Handshakes that may start in one turn of the receive loop (unbounded unless set). Once that
+  // many have started, the loop reads no more this turn: the rest waits in the socket's queue
+  // while the other work on the loop runs.
+  void set_handshakes_per_turn(std::size_t n) { handshakes_per_turn_ = n; }
+  // Takes one handshake of this turn's budget; false when it is spent (a batch of datagrams read
+  // at once can hold more Initials than the budget has left).
+  bool take_handshake() {
+    if (handshakes_in_turn_ >= handshakes_per_turn_) return false;
+    ++handshakes_in_turn_;
+    return true;
+  }
 
   asio::io_context& io_;
   asio::ip::udp::socket socket_;
@@ -57,6 +68,8 @@ class UdpEndpoint : public Endpoint {
   std::vector<std::uint8_t> txbuf_ = std::vector<std::uint8_t>(kTxBufferSize);
   std::vector<std::shared_ptr<Connection>> dirty_;
   std::vector<std::weak_ptr<Connection>> write_waiters_;
+  std::size_t handshakes_per_turn_ = static_cast<std::size_t>(-1);
+  std::size_t handshakes_in_turn_ = 0;
   bool write_armed_ = false;
   bool gso_ok_ = true;
   bool stopped_ = false;

@@ -195,7 +195,7 @@ class MemorySession : public transport::Session {
 
   std::uint64_t connection_id() const override { return connection_id_; }
   std::string remote_address() const override { return remote_address_; }
-  std::vector<std::vector<std::uint8_t>> peer_certificates() const override { return certs_; }
+  const transport::PeerIdentity& peer_identity() const override { return identity_; }
 
   asio::awaitable<Result<transport::BidiStream>> open_bi() override {
     auto link = link_;
@@ -229,7 +229,7 @@ class MemorySession : public transport::Session {
   }
 
   void set_remote_address(std::string a) { remote_address_ = std::move(a); }
-  void set_peer_certificates(std::vector<std::vector<std::uint8_t>> c) { certs_ = std::move(c); }
+  void set_peer_identity(transport::PeerIdentity identity) { identity_ = std::move(identity); }
   void close() { link_->close(); }
   void close(const std::string&) override { link_->close(); }
   void wake() { incoming_.notify(); }
@@ -240,7 +240,7 @@ class MemorySession : public transport::Session {
   std::uint64_t connection_id_;
   std::uint64_t next_stream_ = 0;
   std::string remote_address_ = "[::ffff:127.0.0.1]:50000";
-  std::vector<std::vector<std::uint8_t>> certs_;
+  transport::PeerIdentity identity_;
   std::deque<transport::BidiStream> incoming_streams_;
   Signal incoming_;
 };

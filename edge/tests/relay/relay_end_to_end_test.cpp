@@ -19,7 +19,6 @@
 #include "relay/control_queue.h"
 #include "relay/input_log.h"
 #include "relay/spawn.h"
-#include "test_certs.h"
 #include "test_util.h"
 
 namespace mce::relay {
@@ -114,7 +113,8 @@ class RelayEndToEnd : public testing::Test {
     auto end = std::make_shared<End>();
     end->uuid = uuid;
     end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++);
-    end->conn.edge->set_peer_certificates({test::make_certificate_der("DNS:" + uuid)});
+    end->conn.edge->set_peer_identity(
+        {.has_certificate = true, .has_subject_alt_name = true, .dns_names = {uuid}});
     spawn_detached(
         io.get_executor(),
         handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay));
@@ -557,49 +557,39 @@ TEST_F(RelayEndToEnd, ClosedWhileTheReceiverDoesNotReadResetsItsStream) {
   EXPECT_LT(counted, 256u * 1024 + kTransferChunkSize);
 }
 
-TEST(IdentifyEnd, LastDnsNameOfTheChainWins) {
+TEST(IdentifyEnd, LastDnsNameOfTheLeafWins) {
   struct Case {
     const char* name;
-    std::vector<std::string> sans;  // one certificate each; "-" for no SAN, "garbage" for junk
+    transport::PeerIdentity identity;
     std::string uuid;
     std::vector<std::string> log;
   } cases[] = {
-      {"IP and DNS",
-       {"IP:127.0.0.1,DNS:u-1"},
+      {"one DNS name",
+       {true, true, {"u-1"}},
        "u-1",
        {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
         "[CHANNEL SESSION] [INFO] Client SAN DNS: u-1"}},
       {"two DNS names",
-       {"DNS:u-1,DNS:u-2"},
+       {true, true, {"u-1", "u-2"}},
        "u-2",
        {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
         "[CHANNEL SESSION] [INFO] Client SAN DNS: u-1",
         "[CHANNEL SESSION] [INFO] Client SAN DNS: u-2"}},
+      {"names of other kinds only",
+       {true, true, {}},
+       "",
+       {"[CHANNEL SESSION] [INFO] Client Certificate Checking"}},
       {"no SAN",
-       {"-"},
+       {true, false, {}},
        "",
        {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
         "[CHANNEL SESSION] [INFO] No Subject Alternative Name found"}},
-      {"unparsable certificate skipped",
-       {"garbage", "DNS:u-3"},
-       "u-3",
-       {"[CHANNEL SESSION] [INFO] Client Certificate Checking",
-        "[CHANNEL SESSION] [INFO] Client Certificate Checking",
-        "[CHANNEL SESSION] [INFO] Client SAN DNS: u-3"}},
-      {"no certificates", {}, "", {}},
+      {"no certificate", {}, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::vector<std::uint8_t>> chain;
-    for (const auto& san : c.sans) {
-      if (san == "garbage") {
-        chain.push_back({1, 2, 3});
-      } else {
-        chain.push_back(test::make_certificate_der(san == "-" ? "" : san));
-      }
-    }
     test::LogCapture log;
-    EXPECT_EQ(identify_end(chain), c.uuid);
+    EXPECT_EQ(identify_end(c.identity), c.uuid);
     EXPECT_EQ(log.lines(), c.log);
   }
 }
@@ -686,7 +676,8 @@ class RelayEndToEndBounds : public RelayEndToEnd {
     auto end = std::make_shared<End>();
     end->uuid = uuid;
     end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++, 512);
-    end->conn.edge->set_peer_certificates({test::make_certificate_der("DNS:" + uuid)});
+    end->conn.edge->set_peer_identity(
+        {.has_certificate = true, .has_subject_alt_name = true, .dns_names = {uuid}});
     spawn_detached(
         io.get_executor(),
         handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay));

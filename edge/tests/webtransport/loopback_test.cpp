@@ -65,9 +65,11 @@ class Loopback : public ::testing::Test {
   }
 
   ClientConfig client_config(std::uint16_t port, bool with_cert = true) {
-    auto tls =
-        make_client_tls_from_pem(with_cert ? end_.cert_pem() : "", with_cert ? end_.key_pem() : "",
-                                 ca_.cert_pem(), "localhost");
+    return client_config(port, with_cert ? end_.cert_pem() : "", with_cert ? end_.key_pem() : "");
+  }
+  ClientConfig client_config(std::uint16_t port, const std::string& chain_pem,
+                             const std::string& key_pem) {
+    auto tls = make_client_tls_from_pem(chain_pem, key_pem, ca_.cert_pem(), "localhost");
     EXPECT_TRUE(tls) << tls.message();
     ClientConfig c;
     c.host = "127.0.0.1";
@@ -108,9 +110,8 @@ TEST_F(Loopback, StreamsBothWays) {
     auto session_r = co_await (*incoming)->accept();
     CO_ASSERT(session_r);
     auto server_session = *session_r;
-    auto chain = server_session->peer_certificates();
-    EXPECT_EQ(chain.size(), 1u);
-    EXPECT_EQ(relay::identify_end(chain), "u-1");
+    EXPECT_EQ(server_session->peer_identity().dns_names, std::vector<std::string>{"u-1"});
+    EXPECT_EQ(relay::identify_end(server_session->peer_identity()), "u-1");
 
     // Server-opened stream: the first server-initiated bidirectional id.
     auto s1 = co_await server_session->open_bi();
@@ -331,6 +332,39 @@ TEST_F(Loopback, StopAndResetInterruptWaitersAndReachThePeer) {
     CO_ASSERT(!all);
     EXPECT_EQ(all.message(), fmt::format("stream reset by peer (code {:#x})", wt_error_to_wire(7)));
     co_await client->close();
+  });
+}
+
+// The identity comes from the leaf the handshake verified, taken when the handshake completes, and
+// a session resumed from a ticket carries the same leaf. (Our client sends only the path from its
+// leaf; ends that append other certificates after it are tried in tests/system.)
+TEST_F(Loopback, IdentityOfTheVerifiedLeafSurvivesResumption) {
+  const testing::KeyPair two_names = make_cert("two", &ca_, "IP:127.0.0.1,DNS:u-1,DNS:u-2");
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto config = client_config(server->port(), two_names.cert_pem(), two_names.key_pem());
+    std::vector<std::uint8_t> ticket;
+    for (bool resume : {false, true}) {
+      SCOPED_TRACE(resume ? "resumed" : "full handshake");
+      config.resume = ticket;
+      auto client_r = co_await Client::connect(io_, config);
+      CO_ASSERT(client_r);
+      auto client = std::move(*client_r);
+      EXPECT_EQ(client->resumed(), resume);
+      auto incoming = co_await server->accept();
+      CO_ASSERT(incoming);
+      auto session = co_await (*incoming)->accept();
+      CO_ASSERT(session);
+      const transport::PeerIdentity& identity = (*session)->peer_identity();
+      EXPECT_EQ(identity, (transport::PeerIdentity{true, true, {"u-1", "u-2"}}));
+      EXPECT_EQ(relay::identify_end(identity), "u-2");
+      for (int i = 0; i < 200 && ticket.empty(); ++i) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+        ticket = client->resumption_data();
+      }
+      CO_ASSERT(!ticket.empty());
+      co_await client->close();
+    }
   });
 }
 

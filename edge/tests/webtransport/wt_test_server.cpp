@@ -4,6 +4,9 @@
 //
 //   wt_test_server --cert F --key F --ca F [--port N] [--debug] [--setup-timeout-ms N]
 //                  [--idle-timeout-ms N] [--max-ends N] [--max-pending N] [--retry-above N]
+//                  [--retry-above-per-source N] [--retry-above-half-open N]
+//                  [--max-handshakes-per-turn N]
+//                  [--handshake-timeout-ms N]
 //
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
 // bytes the end sends on it are counted and logged. Every stream the end opens is echoed back
@@ -155,7 +158,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<transport::IncomingSessi
   }
   std::shared_ptr<transport::Session> session = std::move(*session_r);
   incoming.reset();
-  std::string end_uuid = relay::identify_end(session->peer_certificates());
+  std::string end_uuid = relay::identify_end(session->peer_identity());
   MCE_LOG_INFO(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] New connection from: {} (end UUID: {})",
                session->remote_address(), end_uuid);
@@ -245,6 +248,14 @@ int main(int argc, char** argv) {
       limits.max_pending_sessions = std::stoul(next());
     else if (a == "--retry-above")
       limits.retry_above_per_second = static_cast<std::uint32_t>(std::stoul(next()));
+    else if (a == "--retry-above-per-source")
+      limits.retry_above_per_source_per_second = static_cast<std::uint32_t>(std::stoul(next()));
+    else if (a == "--retry-above-half-open")
+      limits.retry_above_half_open = static_cast<std::uint32_t>(std::stoul(next()));
+    else if (a == "--max-handshakes-per-turn")
+      limits.max_handshakes_per_turn = static_cast<std::uint32_t>(std::stoul(next()));
+    else if (a == "--handshake-timeout-ms")
+      limits.handshake_timeout = std::chrono::milliseconds(std::stoul(next()));
     else if (a == "--channels")
       g_channels = true;
     else if (a == "--debug") {

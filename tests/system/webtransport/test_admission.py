@@ -8,6 +8,7 @@ from aioquic import tls
 from aioquic.asyncio.client import connect
 
 from wt_aioquic_client import WtClient, client_configuration, wt_connect
+from wt_pki import CA
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -126,6 +127,38 @@ def test_resumed_end_is_the_same_end_and_foreign_tickets_are_not_taken(
     back = asyncio.run(session_with_ticket(restarted.port, pki, cert, key, first[2]))
     assert (back[0], back[1]) == (True, b"HELLO r-1\n")
     restarted.wait_for(r"\(end UUID: r-1\)$")
+
+
+def test_tickets_do_not_outlive_the_ca_certificates(
+        wt_server_factory, pki, tmp_path, roomy_client_hello):
+    # The edge is restarted with its CA certificate replaced (same key, so the same ticket secret):
+    # a ticket issued under the old CA resumes nothing, the end of the old CA is not admitted, and
+    # an end of the new CA is, through a full handshake.
+    new_ca = CA("Replacement CA")
+    new_ca_file = tmp_path / "new-ca.crt"
+    new_ca_file.write_bytes(new_ca.cert_pem())
+    old_cert, old_key = pki.client(dns=["t-1"])
+    new_cert, new_key = pki.client(dns=["t-2"], ca=new_ca)
+    edge = wt_server_factory()
+    first = asyncio.run(session_with_ticket(edge.port, pki, old_cert, old_key))
+    assert first[2] is not None, "the edge issued no session ticket"
+    edge.stop()
+
+    replaced = wt_server_factory("--ca", new_ca_file)
+
+    async def after_the_change():
+        try:
+            old = await session_with_ticket(replaced.port, pki, old_cert, old_key, first[2])
+        except ConnectionError as e:
+            old = e
+        new = await session_with_ticket(replaced.port, pki, new_cert, new_key, first[2])
+        return old, new
+
+    old, new = asyncio.run(after_the_change())
+    assert isinstance(old, ConnectionError), f"the old CA's end was admitted: {old}"
+    assert (new[0], new[1]) == (False, b"HELLO t-2\n")
+    assert not replaced.matching(r"\(end UUID: t-1\)$")
+    replaced.wait_for(r"\(end UUID: t-2\)$")
 
 
 def test_address_validation_above_the_rate_of_new_connections(wt_server_factory, pki):
