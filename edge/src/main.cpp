@@ -270,6 +270,8 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   const mce::services::EdgeSettings settings =
       mce::services::load_edge_settings("mossyconduit-edge.yaml");
   relay.end_admission = std::make_shared<mce::relay::EndAdmission>(settings.end_limits);
+  relay.handshake_log = mce::relay::InputLog::create_for_handshakes(
+      runtime.network.get_executor(), settings.end_limits.handshake_log_lines_per_second);
   auto delivery = co_await mce::run_blocking(runtime.blocking, [&settings, &timing] {
     return mce::services::start_session_log_delivery(settings, timing.session_log);
   });

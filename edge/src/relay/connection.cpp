@@ -28,13 +28,16 @@ std::string identify_end(const transport::PeerIdentity& identity) {
 
 asio::awaitable<void> handle_incoming_session(std::shared_ptr<transport::IncomingSession> incoming,
                                               RelayObjects relay) {
-  MCE_LOG_INFO(Category::ChannelSession, "[CHANNEL SESSION] [{}] New incoming session from: {}",
-               incoming->remote_address());
+  // Nobody is identified yet: these lines draw from the budget all such connections share.
+  MCE_INPUT_LOG_INFO(relay.handshake_log, Category::ChannelSession,
+                     "[CHANNEL SESSION] [{}] New incoming session from: {}",
+                     incoming->remote_address());
   auto session = co_await incoming->accept();
   incoming.reset();
   if (!session) {
-    MCE_LOG_ERROR(Category::ChannelSession,
-                  "[CHANNEL SESSION] [{}] Error accepting incoming session: {}", session.message());
+    MCE_INPUT_LOG_ERROR(relay.handshake_log, Category::ChannelSession,
+                        "[CHANNEL SESSION] [{}] Error accepting incoming session: {}",
+                        session.message());
     co_return;
   }
   co_await handle_connection(std::move(*session), std::move(relay));

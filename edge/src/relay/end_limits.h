@@ -45,6 +45,10 @@ struct EndLimits {
   std::size_t open_response_waits_per_end = 256;
   std::size_t connections_per_end = 16;
   std::uint32_t control_log_lines_per_second = 50;
+  // Lines all connections together may cause before their session is set up (who sent them is
+  // not known yet, so the budget is shared): a flood of handshakes that fail must not turn into a
+  // flood of log lines.
+  std::uint32_t handshake_log_lines_per_second = 50;
 };
 
 class EndAdmission {

@@ -13,6 +13,13 @@ std::shared_ptr<InputLog> InputLog::create(const asio::any_io_executor& executor
       new InputLog(executor, connection_id, std::move(end_uuid), lines_per_second));
 }
 
+std::shared_ptr<InputLog> InputLog::create_for_handshakes(const asio::any_io_executor& executor,
+                                                          std::uint32_t lines_per_second) {
+  auto log = std::shared_ptr<InputLog>(new InputLog(executor, 0, {}, lines_per_second));
+  log->handshakes_ = true;
+  return log;
+}
+
 InputLog::InputLog(const asio::any_io_executor& executor, std::uint64_t connection_id,
                    std::string end_uuid, std::uint32_t lines_per_second)
     : connection_id_(connection_id),
@@ -53,6 +60,14 @@ bool InputLog::admit(Clock::time_point now) {
 
 void InputLog::report_suppressed() {
   if (suppressed_ == 0) return;
+  if (handshakes_) {
+    MCE_LOG_WARN(log::Category::ChannelSession,
+                 "[CHANNEL SESSION] [{}] Suppressed {} log lines about connections whose session "
+                 "was not set up yet",
+                 suppressed_);
+    suppressed_ = 0;
+    return;
+  }
   MCE_LOG_WARN(log::Category::PacketHandler,
                "[PACKET HANDLER] [{}] Suppressed {} log lines caused by control messages of end "
                "{} on connection {}",

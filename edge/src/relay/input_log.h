@@ -31,6 +31,11 @@ class InputLog : public std::enable_shared_from_this<InputLog> {
                                           std::uint64_t connection_id, std::string end_uuid,
                                           std::uint32_t lines_per_second);
 
+  // The one budget shared by every connection whose session is not set up yet: the lines about
+  // a connection arriving and failing its handshake or session set-up. Its report line says so.
+  static std::shared_ptr<InputLog> create_for_handshakes(const asio::any_io_executor& executor,
+                                                         std::uint32_t lines_per_second);
+
   // Whether one more line may be written now; a line refused is counted as suppressed.
   bool admit(Clock::time_point now = Clock::now());
 
@@ -45,6 +50,7 @@ class InputLog : public std::enable_shared_from_this<InputLog> {
 
   std::uint64_t connection_id_;
   std::string end_uuid_;
+  bool handshakes_ = false;
   double capacity_;
   double tokens_;
   Clock::time_point refilled_{};

@@ -24,6 +24,7 @@
 #include "relay/async_mutex.h"
 #include "relay/channel_mapper.h"
 #include "relay/end_limits.h"
+#include "relay/input_log.h"
 #include "relay/oneshot.h"
 #include "transport/transport.h"
 
@@ -251,6 +252,9 @@ struct RelayObjects {
   SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
   // Limits per end on open requests (network loop only).
   std::shared_ptr<EndAdmission> end_admission = std::make_shared<EndAdmission>();
+  // The shared budget of the lines connections cause before their session is set up (null: no
+  // bound, as in most tests).
+  std::shared_ptr<InputLog> handshake_log;
   // How long an open response waits for the responder's stream (shorter only in tests).
   std::chrono::steady_clock::duration stream_pair_wait = kStreamPairWait;
 };

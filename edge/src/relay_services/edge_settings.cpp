@@ -72,6 +72,9 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   if (auto n = number_in(limits, "ControlLogLinesPerSecond", 1, 1'000'000)) {
     settings.end_limits.control_log_lines_per_second = static_cast<std::uint32_t>(*n);
   }
+  if (auto n = number_in(limits, "HandshakeLogLinesPerSecond", 1, 1'000'000)) {
+    settings.end_limits.handshake_log_lines_per_second = static_cast<std::uint32_t>(*n);
+  }
   if (auto n = number_in(limits, "RequestHeaderKiB", 1, 16384)) {
     settings.request_header_bytes = static_cast<std::size_t>(*n) * 1024;
   }

@@ -17,6 +17,7 @@
 //     OpenResponseWaitsPerEnd: 256   # 1 to 1000000
 //     ConnectionsPerEnd: 16          # 1 to 100000
 //     ControlLogLinesPerSecond: 50   # 1 to 1000000
+//     HandshakeLogLinesPerSecond: 50 # 1 to 1000000
 //     RequestHeaderKiB: 64           # 1 to 16384
 
 #include <chrono>

@@ -801,6 +801,42 @@ TEST_F(RelayEndToEnd, LogLinesAnEndsJunkCausesAreBounded) {
   EXPECT_LE(reports, 2 + static_cast<int>(seconds));
 }
 
+// Connections that fail before their session is set up (a flood of handshakes that never finish)
+// are nobody yet: their two lines each draw from one budget that all of them share, and the rest
+// is counted and reported in one line.
+TEST_F(RelayEndToEnd, LogLinesOfConnectionsThatFailTheirHandshakeAreBounded) {
+  relay.handshake_log = InputLog::create_for_handshakes(io.get_executor(), 10);
+  test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    auto conn = test::make_memory_connection(io.get_executor(), next_connection_id++);
+    spawn_detached(
+        io.get_executor(),
+        handle_incoming_session(
+            std::make_shared<test::MemoryIncoming>(conn.edge, "handshake timed out"), relay));
+  }
+  settle(io);
+  for (int i = 0; i < 50 && log.count("Suppressed ") == 0; ++i) settle(io, 50ms);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const int written = log.count("[CHANNEL SESSION] [INFO] New incoming session from: ") +
+                      log.count(
+                          "[CHANNEL SESSION] [ERROR] Error accepting incoming session: "
+                          "handshake timed out");
+  std::uint64_t suppressed = 0;
+  const std::string report = "[CHANNEL SESSION] [WARN] Suppressed ";
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with(report)) continue;
+    EXPECT_TRUE(line.ends_with(" log lines about connections whose session was not set up yet"))
+        << line;
+    suppressed += std::stoull(line.substr(report.size()));
+  }
+  EXPECT_GT(suppressed, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(written) + suppressed, 2000u);
+  EXPECT_LE(written, 10 * (1 + static_cast<int>(seconds) + 1));
+}
+
 TEST(InputLog, BurstThenRateAndTheCountOfWhatWasNotWritten) {
   using Clock = InputLog::Clock;
   asio::io_context io;

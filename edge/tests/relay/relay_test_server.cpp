@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
 
   relay::RelayObjects relay;
   relay.end_admission = std::make_shared<relay::EndAdmission>(settings.end_limits);
+  relay.handshake_log = relay::InputLog::create_for_handshakes(
+      io.get_executor(), settings.end_limits.handshake_log_lines_per_second);
   relay.channel_mapper.update_authorizations(read_authorizations(authorizations));
   if (wait_ms) relay.stream_pair_wait = std::chrono::milliseconds(wait_ms);
   relay.session_log = [](std::string_view event, const relay::ChannelSession& s) {

@@ -77,30 +77,35 @@ TEST(EdgeSettings, BoundsPerEnd) {
   EXPECT_EQ(d.end_limits.open_response_waits_per_end, 256u);
   EXPECT_EQ(d.end_limits.connections_per_end, 16u);
   EXPECT_EQ(d.end_limits.control_log_lines_per_second, 50u);
+  EXPECT_EQ(d.end_limits.handshake_log_lines_per_second, 50u);
   EXPECT_EQ(d.request_header_bytes, 64u * 1024);
 
   const EdgeSettings s = parse_edge_settings(
       "EndLimits:\n  ControlQueueMessages: 3\n  ControlQueueKiB: 2\n"
       "  ControlWriteDeadlineSeconds: 4\n  OpenResponseWaitsPerEnd: 5\n  ConnectionsPerEnd: 6\n"
-      "  ControlLogLinesPerSecond: 7\n  RequestHeaderKiB: 8\n");
+      "  ControlLogLinesPerSecond: 7\n  RequestHeaderKiB: 8\n  HandshakeLogLinesPerSecond: 9\n");
   EXPECT_EQ(s.end_limits.control_queue_messages, 3u);
   EXPECT_EQ(s.end_limits.control_queue_bytes, 2u * 1024);
   EXPECT_EQ(s.end_limits.control_write_deadline, seconds(4));
   EXPECT_EQ(s.end_limits.open_response_waits_per_end, 5u);
   EXPECT_EQ(s.end_limits.connections_per_end, 6u);
   EXPECT_EQ(s.end_limits.control_log_lines_per_second, 7u);
+  EXPECT_EQ(s.end_limits.handshake_log_lines_per_second, 9u);
   EXPECT_EQ(s.request_header_bytes, 8u * 1024);
 
   const EdgeSettings out = parse_edge_settings(
       "EndLimits:\n  ControlQueueMessages: 0\n  ControlQueueKiB: 1048577\n"
       "  ControlWriteDeadlineSeconds: 3601\n  OpenResponseWaitsPerEnd: 0\n"
-      "  ConnectionsPerEnd: 100001\n  ControlLogLinesPerSecond: 0\n  RequestHeaderKiB: 16385\n");
+      "  ConnectionsPerEnd: 100001\n  ControlLogLinesPerSecond: 0\n  RequestHeaderKiB: 16385\n"
+      "  HandshakeLogLinesPerSecond: 0\n");
   EXPECT_EQ(out.end_limits.control_queue_messages, d.end_limits.control_queue_messages);
   EXPECT_EQ(out.end_limits.control_queue_bytes, d.end_limits.control_queue_bytes);
   EXPECT_EQ(out.end_limits.control_write_deadline, d.end_limits.control_write_deadline);
   EXPECT_EQ(out.end_limits.open_response_waits_per_end, d.end_limits.open_response_waits_per_end);
   EXPECT_EQ(out.end_limits.connections_per_end, d.end_limits.connections_per_end);
   EXPECT_EQ(out.end_limits.control_log_lines_per_second, d.end_limits.control_log_lines_per_second);
+  EXPECT_EQ(out.end_limits.handshake_log_lines_per_second,
+            d.end_limits.handshake_log_lines_per_second);
   EXPECT_EQ(out.request_header_bytes, d.request_header_bytes);
 }
 
