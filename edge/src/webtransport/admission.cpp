@@ -15,6 +15,7 @@
 #include "common/yaml_document.h"
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
+#include "webtransport/mix64.h"
 
 namespace mce::webtransport {
 namespace {
@@ -44,16 +45,6 @@ std::optional<std::uint64_t> parse_whole(const YAML::Node& value, std::uint64_t 
   return n;
 }
 
-// The splitmix64 finalizer: every input bit reaches every output bit.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 // What counts as one source: an IPv4 address (also seen as IPv4-mapped IPv6), or the /64 network
 // of an IPv6 address, which one host commonly holds whole and could spread its connections over.
 // The family goes in too, so the two never share a key by accident.
@@ -77,7 +68,7 @@ std::uint64_t source_key(const sockaddr* sa, std::uint64_t seed) {
     word = v4;
     family = 4;
   }
-  return mix(mix(seed ^ family) ^ word);
+  return mix64(mix64(seed ^ family) ^ word);
 }
 
 }  // namespace

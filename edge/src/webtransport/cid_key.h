@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "webtransport/mix64.h"
+
 namespace mce::webtransport {
 
 struct CidKey {
@@ -30,20 +32,11 @@ class CidHash {
     std::uint64_t w[3] = {};
     std::memcpy(w, k.data.data(), k.data.size());
     std::uint64_t h = seed_ ^ k.len;
-    for (std::uint64_t x : w) h = mix(h ^ x);
+    for (std::uint64_t x : w) h = mix64(h ^ x);
     return static_cast<std::size_t>(h);
   }
 
  private:
-  // The splitmix64 finalizer: every input bit reaches every output bit.
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-  }
   std::uint64_t seed_;
 };
 

@@ -109,10 +109,13 @@ class RelayEndToEnd : public testing::Test {
     testing::internal::GetCapturedStdout();
   }
 
-  std::shared_ptr<End> connect(const std::string& uuid) {
+  // `reads`: whether the end reads its control stream; one that does not gets a small pipe there,
+  // which what the edge writes soon fills.
+  std::shared_ptr<End> connect(const std::string& uuid, bool reads = true) {
     auto end = std::make_shared<End>();
     end->uuid = uuid;
-    end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++);
+    end->conn = reads ? test::make_memory_connection(io.get_executor(), next_connection_id++)
+                      : test::make_memory_connection(io.get_executor(), next_connection_id++, 512);
     end->conn.edge->set_peer_identity(
         {.has_certificate = true, .has_subject_alt_name = true, .dns_names = {uuid}});
     spawn_detached(
@@ -121,7 +124,7 @@ class RelayEndToEnd : public testing::Test {
     auto control = run(io, end->conn.end->accept_bi());
     EXPECT_TRUE(control.ok());
     end->control = std::move(control.value());
-    spawn_detached(io.get_executor(), read_control(end));
+    if (reads) spawn_detached(io.get_executor(), read_control(end));
     settle(io);
     return end;
   }
@@ -671,23 +674,6 @@ class RelayEndToEndBounds : public RelayEndToEnd {
     relay.end_admission = std::make_shared<EndAdmission>(limits);
   }
 
-  // An end that never reads its control stream; what the edge writes there fills a small pipe.
-  std::shared_ptr<End> connect_not_reading(const std::string& uuid) {
-    auto end = std::make_shared<End>();
-    end->uuid = uuid;
-    end->conn = test::make_memory_connection(io.get_executor(), next_connection_id++, 512);
-    end->conn.edge->set_peer_identity(
-        {.has_certificate = true, .has_subject_alt_name = true, .dns_names = {uuid}});
-    spawn_detached(
-        io.get_executor(),
-        handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay));
-    auto control = run(io, end->conn.end->accept_bi());
-    EXPECT_TRUE(control.ok());
-    end->control = std::move(control.value());
-    settle(io);
-    return end;
-  }
-
   bool closed(End& end) { return !run(io, end.conn.end->open_bi()).ok(); }
 };
 
@@ -695,7 +681,7 @@ class RelayEndToEndBounds : public RelayEndToEnd {
 // do not exist: each is answered with a 404 on its queue; the queue never holds more than its
 // bound, and once over it the end is closed.
 TEST_F(RelayEndToEndBounds, AnEndThatDoesNotReadItsControlStreamIsClosed) {
-  auto c = connect_not_reading("C");
+  auto c = connect("C", false);
   test::LogCapture log;
   std::size_t most_queued = 0;
   for (int i = 0; i < 2000 && !closed(*c); ++i) {
