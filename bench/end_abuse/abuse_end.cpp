@@ -3,12 +3,14 @@
 // writes to it):
 //
 //   end_abuse_end --port P --cert F --key F --ca F --seconds N (--read | --no-read)
+//                 [--connections C]
 //
 // For N seconds it sends the edge control messages as fast as the edge takes them: close
 // requests for channels that do not exist (each answered with a 404 by the edge) alternating with
 // packets that are no control message at all. With --read it reads its control stream like any
 // end and takes the answers to one batch before it sends the next; with --no-read it never reads.
-// When the edge closes the connection it connects again and goes on. Prints "CONNECTIONS <n>
+// When the edge closes the connection it connects again and goes on (with --connections C, until
+// its C-th connection is up: the edge has closed C - 1 of them). Prints "CONNECTIONS <n>
 // MESSAGES <m>" at the end.
 
 #include <asio/co_spawn.hpp>
@@ -69,7 +71,8 @@ asio::awaitable<void> read_answers(std::shared_ptr<transport::BidiStream> contro
 }
 
 asio::awaitable<void> run(asio::io_context& io, bool read, Clock::time_point until,
-                          std::uint64_t& connections, std::uint64_t& messages) {
+                          std::uint64_t max_connections, std::uint64_t& connections,
+                          std::uint64_t& messages) {
   webtransport::ClientConfig config;
   config.host = "127.0.0.1";
   config.port = static_cast<std::uint16_t>(std::stoi(arg("port")));
@@ -93,6 +96,10 @@ asio::awaitable<void> run(asio::io_context& io, bool read, Clock::time_point unt
       continue;
     }
     ++connections;
+    if (max_connections != 0 && connections >= max_connections) {
+      co_await (*client)->close(std::chrono::milliseconds(50));
+      break;
+    }
     auto accepted = co_await (*client)->session()->accept_bi();
     if (!accepted) continue;
     auto control = std::make_shared<transport::BidiStream>(std::move(*accepted));
@@ -136,10 +143,13 @@ int main(int argc, char** argv) {
   try {
     asio::io_context io;
     const auto until = Clock::now() + std::chrono::seconds(std::stoi(arg("seconds")));
-    asio::co_spawn(io, run(io, read, until, connections, messages), [&](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      io.stop();
-    });
+    const std::uint64_t max_connections =
+        args.contains("connections") ? std::stoull(args["connections"]) : 0;
+    asio::co_spawn(io, run(io, read, until, max_connections, connections, messages),
+                   [&](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                     io.stop();
+                   });
     io.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "end_abuse_end: %s\n", e.what());

@@ -59,15 +59,16 @@ def test_unfinished_request_headers_are_bounded_per_connection(relay_server):
 def test_an_end_that_does_not_read_its_control_stream_is_closed(relay_server, build_dir):
     """An end on the project's own client stack (its streams return flow-control credit only as
     they are read) floods close requests for unknown channels and never reads the 404 answers: the
-    edge closes it whenever its queue is over the bound, and it has to connect again."""
+    edge closes it whenever its queue is over the bound, and it has to connect again. (The end stops
+    once its second connection is up, however long a slow build takes to close the first.)"""
     binary = build_dir / "bench" / "end_abuse_end"
     if not binary.exists():
         pytest.fail(f"{binary} not built")
     cert, key = relay_server.pki.ends["end-a"]
     out = subprocess.run(
         [binary, "--port", str(relay_server.port), "--cert", cert, "--key", key,
-         "--ca", relay_server.pki.ca_file, "--seconds", "3", "--no-read"],
-        capture_output=True, text=True, timeout=60)
+         "--ca", relay_server.pki.ca_file, "--seconds", "100", "--connections", "2", "--no-read"],
+        capture_output=True, text=True, timeout=150)
     m = re.search(r"CONNECTIONS (\d+) MESSAGES (\d+)", out.stdout)
     assert m, out.stdout + out.stderr
     assert int(m.group(1)) >= 2, out.stdout
