@@ -102,6 +102,7 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
                        kLabel.size(), secret.data()) == 0) {
     config.static_secret = secret;
   }
+  gnutls_memset(secret.data(), 0, secret.size());
   return config;
 }
 
@@ -113,6 +114,9 @@ Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig 
       incoming_ev_(io.get_executor()) {
   if (config_.static_secret) {
     std::memcpy(static_secret_, config_.static_secret->data(), sizeof(static_secret_));
+    // One copy of the key is enough for the server's life; the one in the configuration goes.
+    gnutls_memset(config_.static_secret->data(), 0, config_.static_secret->size());
+    config_.static_secret.reset();
   } else {
     (void)gnutls_rnd(GNUTLS_RND_KEY, static_secret_, sizeof(static_secret_));
   }
@@ -136,6 +140,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerConfi
 }
 
 Server::~Server() {
+  gnutls_memset(static_secret_, 0, sizeof(static_secret_));
   *accept_alive_ = false;
   shut_down_ = true;
   stop();
