@@ -1,24 +1,9 @@
 #include "relay/end_limits.h"
 
-#include <algorithm>
-
 namespace mce::relay {
 
 bool EndAdmission::take_open_request(const std::string& end_uuid, Clock::time_point now) {
-  PerEnd& e = ends_[end_uuid];
-  const double capacity = static_cast<double>(limits_.open_requests_per_second);
-  if (!e.started) {
-    e.started = true;
-    e.tokens = capacity;
-    e.refilled = now;
-  } else if (now > e.refilled) {
-    const double elapsed = std::chrono::duration<double>(now - e.refilled).count();
-    e.tokens = std::min(capacity, e.tokens + elapsed * capacity);
-    e.refilled = now;
-  }
-  if (e.tokens < 1.0) return false;
-  e.tokens -= 1.0;
-  return true;
+  return ends_[end_uuid].open_requests.take(limits_.open_requests_per_second, now);
 }
 
 bool EndAdmission::should_log_refusal(const std::string& end_uuid, std::uint64_t& count,

@@ -34,6 +34,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "relay/token_bucket.h"
+
 namespace mce::relay {
 
 struct EndLimits {
@@ -80,9 +82,7 @@ class EndAdmission {
 
  private:
   struct PerEnd {
-    double tokens = 0;
-    Clock::time_point refilled{};
-    bool started = false;
+    TokenBucket open_requests;
     Clock::time_point last_log{};
     std::uint64_t refused_since_log = 0;
   };

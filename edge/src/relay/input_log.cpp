@@ -24,23 +24,11 @@ InputLog::InputLog(const asio::any_io_executor& executor, std::uint64_t connecti
                    std::string end_uuid, std::uint32_t lines_per_second)
     : connection_id_(connection_id),
       end_uuid_(std::move(end_uuid)),
-      capacity_(std::max<double>(lines_per_second, 1)),
-      tokens_(capacity_),
+      rate_(std::max<double>(lines_per_second, 1)),
       report_timer_(executor) {}
 
 bool InputLog::admit(Clock::time_point now) {
-  if (!started_) {
-    started_ = true;
-    refilled_ = now;
-  } else if (now > refilled_) {
-    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-    tokens_ = std::min(capacity_, tokens_ + elapsed * capacity_);
-    refilled_ = now;
-  }
-  if (tokens_ >= 1.0) {
-    tokens_ -= 1.0;
-    return true;
-  }
+  if (bucket_.take(rate_, now)) return true;
   ++suppressed_;
   metrics::edge().log_lines_suppressed.inc();
   if (!report_armed_) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "debug_logging/debug_logging.h"
+#include "relay/token_bucket.h"
 
 namespace mce::relay {
 
@@ -51,10 +52,8 @@ class InputLog : public std::enable_shared_from_this<InputLog> {
   std::uint64_t connection_id_;
   std::string end_uuid_;
   bool handshakes_ = false;
-  double capacity_;
-  double tokens_;
-  Clock::time_point refilled_{};
-  bool started_ = false;
+  double rate_;
+  TokenBucket bucket_;
   std::uint64_t suppressed_ = 0;
   asio::steady_timer report_timer_;
   bool report_armed_ = false;
