@@ -214,22 +214,14 @@ Admission::Verdict Admission::decide(std::size_t connections, std::size_t pendin
     return Verdict::RefusePending;
   }
   if (address_validated) return Verdict::Admit;
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    window_start_ = now;
-    window_count_ = 0;
-  }
-  if (window_count_ < std::numeric_limits<std::uint32_t>::max()) ++window_count_;
-  SourceWindow& from = sources_[source_key(source, source_seed_) % kSourceSlots];
-  if (now - from.start >= std::chrono::seconds(1)) {
-    from.start = now;
-    from.count = 0;
-  }
-  if (from.count < std::numeric_limits<std::uint32_t>::max()) ++from.count;
-  if (window_count_ > limits_.retry_above_per_second) {
+  const std::uint32_t in_window = window_.add(now);
+  const std::uint32_t from_source =
+      sources_[source_key(source, source_seed_) % kSourceSlots].add(now);
+  if (in_window > limits_.retry_above_per_second) {
     ++retries_;
     return Verdict::Retry;
   }
-  if (from.count > limits_.retry_above_per_source_per_second) {
+  if (from_source > limits_.retry_above_per_source_per_second) {
     ++retries_;
     ++retries_for_source_;
     return Verdict::Retry;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,14 +108,22 @@ class Admission {
   std::uint64_t unreported_ = 0;
   std::optional<Clock::time_point> last_report_;
   // New connections seen in the current one-second window.
-  Clock::time_point window_start_{};
-  std::uint32_t window_count_ = 0;
-  // The same per source counter (kSourceSlots of them).
-  struct SourceWindow {
+  struct SecondWindow {
     Clock::time_point start{};
     std::uint32_t count = 0;
+    // Counts one more, starting a new window when a second has passed; returns the count.
+    std::uint32_t add(Clock::time_point now) {
+      if (now - start >= std::chrono::seconds(1)) {
+        start = now;
+        count = 0;
+      }
+      if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+      return count;
+    }
   };
-  std::vector<SourceWindow> sources_;
+  SecondWindow window_;
+  // The same per source (kSourceSlots of them).
+  std::vector<SecondWindow> sources_;
   std::uint64_t source_seed_;
   std::uint64_t retries_for_source_ = 0;
   std::uint64_t retries_for_half_open_ = 0;
