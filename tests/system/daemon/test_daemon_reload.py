@@ -22,9 +22,9 @@ def test_sighup_with_a_good_file_stops_the_edge_gracefully_and_starts_it_again(d
     first = running(daemon)
     daemon.proc.send_signal(signal.SIGHUP)
     daemon.wait_for_record(f"{EDGE} restarted with the new configuration")
+    daemon.wait_until(lambda: daemon.starts() == 2, what="the second start")
     assert daemon.proc.poll() is None
     assert process_gone(first)
-    assert daemon.starts() == 2
     # The edge program checked the file the daemon runs with, in the edge's working directory.
     assert (daemon.home / "checks").read_text() == f"check-config --config {daemon.config}\n"
     records = daemon.records()
@@ -72,7 +72,7 @@ def test_a_file_that_fails_the_check_leaves_the_running_edge_alone(daemon, break
     (daemon.home / "check").unlink(missing_ok=True)
     daemon.proc.send_signal(signal.SIGHUP)
     daemon.wait_for_record(f"{EDGE} restarted with the new configuration")
-    assert daemon.starts() == 2
+    daemon.wait_until(lambda: daemon.starts() == 2, what="the second start")
     assert daemon.stop() == 0
 
 
