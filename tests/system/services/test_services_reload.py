@@ -158,6 +158,10 @@ def test_reload_restarts_the_edge_gracefully_and_the_ends_resume(supervised, edg
     assert not alive(first_edge) and alive(supervised.edge_pid())
     assert supervised.proc.poll() is None
     assert "Stopped: 2 open session(s) ended" in supervised.log("edge.log")
-    # Both channels relayed before the reload have their End record.
-    ends = wait_until(lambda: [r for r in am.log_records() if r["event"] == "end"], 15)
-    assert len(ends) == 2, am.log_records()
+    # Both channels relayed before the reload have their End record, counting what was relayed.
+    def bodies():
+        return [r["body"] for r in am.log_records() if r["event"] == "end"]
+    assert wait_until(lambda: len(bodies()) >= 2, 15), am.log_records()
+    for size in (3000, 1000):
+        assert (f"initiator-to-responder: {size} bytes, responder-to-initiator: {size} bytes"
+                in bodies()), bodies()
