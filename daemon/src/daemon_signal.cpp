@@ -12,12 +12,26 @@ std::unique_ptr<asio::signal_set> install_shutdown_signals(const asio::any_io_ex
   auto signals = std::make_unique<asio::signal_set>(executor);
   signals->add(SIGTERM);
   signals->add(SIGINT);
+  signals->add(SIGHUP);
   return signals;
 }
 
-asio::awaitable<void> wait_for_shutdown(asio::signal_set& signals) {
-  const int sig = co_await signals.async_wait(asio::use_awaitable);
-  signal_log().info(sig == SIGINT ? "Received SIGINT" : "Received SIGTERM");
+asio::awaitable<void> wait_for_shutdown(asio::signal_set& signals,
+                                        std::function<void()> on_reload) {
+  for (;;) {
+    const int sig = co_await signals.async_wait(asio::use_awaitable);
+    if (sig == SIGHUP) {
+      signal_log().info("Received SIGHUP");
+      if (on_reload) on_reload();
+      continue;
+    }
+    signal_log().info(sig == SIGINT ? "Received SIGINT" : "Received SIGTERM");
+    co_return;
+  }
+}
+
+void ignore_stray_signals() {
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_IGN);
 }
 
 }  // namespace mcd

@@ -132,11 +132,12 @@ std::optional<std::string> rotate_logs(const fs::path& log_dir, std::uint64_t lo
 
 void start(fs::path log_dir, std::uint64_t log_generations, std::chrono::milliseconds interval) {
   std::thread([log_dir = std::move(log_dir), log_generations, interval] {
-    // Shutdown signals are the runtime's business; this thread never takes them.
+    // Shutdown and reload signals are the runtime's business; this thread never takes them.
     sigset_t stop_signals;
     ::sigemptyset(&stop_signals);
     ::sigaddset(&stop_signals, SIGTERM);
     ::sigaddset(&stop_signals, SIGINT);
+    ::sigaddset(&stop_signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     for (;;) {
       std::this_thread::sleep_for(interval);

@@ -1,5 +1,6 @@
 // mossyconduit-edge-daemon: reads the configuration, opens its log, runs the edge relay as a
-// supervised child, rotates the logs, and on SIGTERM or SIGINT stops the edge and exits.
+// supervised child, rotates the logs, on SIGHUP checks the configuration and restarts the edge
+// with it, and on SIGTERM or SIGINT stops the edge and exits.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -106,7 +107,9 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods per
 
   // Whichever finishes first wins; the other is cancelled and has fully unwound before the
   // shutdown below touches the supervisor.
-  auto outcome = co_await (mcd::wait_for_shutdown(*signals) || supervisor.run());
+  auto outcome =
+      co_await (mcd::wait_for_shutdown(*signals, [&supervisor] { supervisor.request_reload(); }) ||
+                supervisor.run());
   if (outcome.index() == 0) {
     mcd::main_log().info("Shutdown signal received");
     co_await supervisor.shutdown();
@@ -121,6 +124,7 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods per
 }  // namespace
 
 int main(int argc, char** argv) {
+  mcd::ignore_stray_signals();
   mcd::Periods periods;
   if (const char* text = std::getenv(mcd::kTestPeriodsEnv)) {
     auto parsed = mcd::parse_periods(text);
@@ -148,13 +152,15 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       write_stderr(fmt::format("mossyconduit-edge-daemon: {}\n", e.what()));
     }
-    // From here on a late SIGTERM or SIGINT must neither interrupt nor change the exit status:
+    // From here on a late SIGTERM, SIGINT or SIGHUP must neither interrupt nor change the exit
+    // status:
     // block both in this thread (the rotation thread blocks them from its start), let the
     // runtime's threads end, and only then let the handlers go.
     sigset_t stop_signals;
     ::sigemptyset(&stop_signals);
     ::sigaddset(&stop_signals, SIGTERM);
     ::sigaddset(&stop_signals, SIGINT);
+    ::sigaddset(&stop_signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     runtime.stop();
     for (auto& t : workers) t.join();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "config_check_run.h"
 #include "daemon_log.h"
 #include "log_file.h"
 
@@ -43,7 +44,8 @@ bool is_cancellation(const std::system_error& e) {
 }  // namespace
 
 Supervisor::Supervisor(DaemonConfig config, Periods periods)
-    : periods_(periods),
+    : config_(config),
+      periods_(periods),
       log_max_file_bytes_(config.log_max_file_bytes),
       log_generations_(config.log_generations) {
   ServiceDef def;
@@ -137,6 +139,9 @@ asio::awaitable<std::string> Supervisor::run() {
 asio::awaitable<std::optional<std::string>> Supervisor::monitor_loop() {
   for (;;) {
     if (shutting_down_) co_return std::nullopt;
+    if (reload_requested_.exchange(false)) {
+      if (auto error = co_await reload()) co_return error;
+    }
     for (auto& service : services_) {
       if (!service.child) continue;
       auto status = service.child->try_wait();
@@ -211,6 +216,47 @@ asio::awaitable<void> Supervisor::stop_child(ManagedService& service) {
     const auto drain_deadline = Clock::now() + kDrainTimeout;
     while (!service.pump->finished() && Clock::now() < drain_deadline) co_await sleep_for(step);
   }
+}
+
+asio::awaitable<std::optional<std::string>> Supervisor::reload() {
+  supervisor_log().info("Reload: checking {}", config_.config_path.string());
+  // The daemon's own reading first: a file the daemon could not start with is never taken.
+  auto daemon_view = load_config(config_.config_path);
+  if (!daemon_view) {
+    supervisor_log().error("Configuration: {}", daemon_view.error());
+    supervisor_log().error("Reload refused: the running edge is left alone");
+    co_return std::nullopt;
+  }
+  if (daemon_view.value().home_dir != config_.home_dir ||
+      daemon_view.value().log_generations != config_.log_generations ||
+      daemon_view.value().log_max_file_bytes != config_.log_max_file_bytes) {
+    supervisor_log().warn(
+        "Directory and LogRotation are the daemon's own settings: a change to them takes effect "
+        "when the daemon restarts");
+  }
+  auto checked = co_await run_edge_config_check(config_.edge_executable, config_.config_path,
+                                                config_.home_dir);
+  if (!checked) {
+    supervisor_log().error("Configuration check could not run: {}", checked.error());
+    supervisor_log().error("Reload refused: the running edge is left alone");
+    co_return std::nullopt;
+  }
+  if (!checked.value().passed) {
+    for (const auto& line : checked.value().findings) {
+      supervisor_log().error("Configuration: {}", line);
+    }
+    supervisor_log().error("Reload refused: the running edge is left alone");
+    co_return std::nullopt;
+  }
+  for (auto& service : services_) {
+    supervisor_log().info("Configuration is good; restarting {} gracefully", service.def.name);
+    // An edge waiting out its restart delay is started by the monitor loop as planned.
+    if (!service.child) continue;
+    co_await stop_child(service);
+    if (auto error = spawn_service(service)) co_return error;
+    supervisor_log().info("{} restarted with the new configuration", service.def.name);
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> Supervisor::shutdown() {

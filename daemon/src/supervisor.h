@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,11 @@ class Supervisor {
   // that cannot be started or restarted); otherwise it runs until its caller drops it.
   asio::awaitable<std::string> run();
 
+  // Asks for a reload (SIGHUP): at its next pass the monitor loop checks the configuration file
+  // and, when it is good, stops the edge gracefully and starts it again; when it is not, it logs
+  // each problem and leaves the running edge alone. Safe from any thread.
+  void request_reload() { reload_requested_ = true; }
+
   // Stops every running child; always completes.
   asio::awaitable<void> shutdown();
 
@@ -58,9 +64,13 @@ class Supervisor {
   asio::awaitable<std::optional<std::string>> monitor_loop();
   std::optional<std::string> spawn_service(ManagedService& service);
   asio::awaitable<void> stop_child(ManagedService& service);
+  // The reload; an error text only when the edge cannot be started again.
+  asio::awaitable<std::optional<std::string>> reload();
 
   std::vector<ManagedService> services_;
   bool shutting_down_ = false;
+  std::atomic<bool> reload_requested_{false};
+  DaemonConfig config_;
   Periods periods_;
   std::uint64_t log_max_file_bytes_;
   std::uint64_t log_generations_;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "auth_manager/startup.h"
 #include "build_info.h"
 #include "common/runtime.h"
+#include "config_check/config_check.h"
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "monitoring/metrics_server.h"
@@ -376,11 +378,38 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   }
 }
 
+// `check-config [--config FILE]`: the file defaults to the one the edge reads at start, in its
+// working directory. Exit status 0 when nothing is wrong, 1 when something is, 2 for a command
+// line it does not understand.
+int check_config_run(const std::vector<std::string>& args) {
+  std::string file = "mossyconduit-edge.yaml";
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--config" && i + 1 < args.size()) {
+      file = args[++i];
+      continue;
+    }
+    fmt::print(stderr, "Usage: mossyconduit-edge check-config [--config FILE]\n");
+    return 2;
+  }
+  const auto report = mce::config_check::check_file(file);
+  fmt::print("{}", mce::config_check::format_report(report, file));
+  std::fflush(stdout);
+  return report.problems.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer that goes away must cost a failed write, not the process.
+  // A peer that goes away must cost a failed write, not the process. The hang-up of a terminal
+  // and the user signals have no meaning for the edge (a reload is its supervisor's business):
+  // none of them may end it without its graceful stop.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
+  if (argc >= 2 && std::string_view(argv[1]) == "check-config") {
+    return check_config_run(std::vector<std::string>(argv, argv + argc));
+  }
 
   std::unique_ptr<mce::Runtime> runtime;
   try {

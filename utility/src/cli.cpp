@@ -44,6 +44,8 @@ std::string_view usage_text() {
          "  status    Show edge and daemon status (incl. active sessions / connected ends)\n"
          "  start     Start the daemon\n"
          "  stop      Stop the daemon\n"
+         "  check-config  Check the configuration file: each problem with its line and column,\n"
+         "              then the effective value of every setting (--config <path>)\n"
          "\n"
          "Use '<command> --help' for more information on a specific command.\n";
 }
@@ -92,12 +94,20 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
   auto* status_cmd = app.add_subcommand("status", "Show edge status (registration, daemon, stats)");
   auto* start_cmd = app.add_subcommand("start", "Start the daemon");
   auto* stop_cmd = app.add_subcommand("stop", "Stop the daemon");
+  auto* check_cmd = app.add_subcommand(
+      "check-config", "Check the configuration file and show the effective settings");
+  // Also after the command, the way operators type it.
+  check_cmd->add_option("--config", cli.config, "Path to mossyconduit-edge.yaml config file")
+      ->type_name("CONFIG")
+      ->default_str(std::string(kDefaultConfigPath));
   auto* help_cmd =
       app.add_subcommand("help", "Print this message or the help of the given command");
-  for (auto* sub : {init_cmd, status_cmd, start_cmd, stop_cmd, help_cmd}) sub->group("Commands");
+  for (auto* sub : {init_cmd, status_cmd, start_cmd, stop_cmd, check_cmd, help_cmd}) {
+    sub->group("Commands");
+  }
   std::string help_topic;
   help_cmd->add_option("COMMAND", help_topic, "Command to show the help of")
-      ->check(CLI::IsMember({"init", "status", "start", "stop", "help"}));
+      ->check(CLI::IsMember({"init", "status", "start", "stop", "check-config", "help"}));
 
   // CLI11 reads "--name=" as "--name" followed by nothing and would take the next argument as
   // the value; an empty value given after "=" is meant. CLI11 expects the arguments reversed.
@@ -145,6 +155,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
     cli.command = StartCommand{};
   } else if (stop_cmd->parsed()) {
     cli.command = StopCommand{};
+  } else if (check_cmd->parsed()) {
+    cli.command = CheckConfigCommand{};
   }
   return ParseOutcome{cli, 0};
 }

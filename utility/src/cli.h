@@ -23,8 +23,11 @@ struct InitCommand {
 struct StatusCommand {};
 struct StartCommand {};
 struct StopCommand {};
+// Checks the configuration file (Cli::config) as the daemon and the edge will read it.
+struct CheckConfigCommand {};
 
-using Commands = std::variant<InitCommand, StatusCommand, StartCommand, StopCommand>;
+using Commands =
+    std::variant<InitCommand, StatusCommand, StartCommand, StopCommand, CheckConfigCommand>;
 
 struct Cli {
   std::string config{kDefaultConfigPath};

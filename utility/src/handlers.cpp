@@ -292,4 +292,19 @@ int run_init(const InitCommand& command) {
   return child.value().success() ? 0 : 1;
 }
 
+// The edge's readers are the edge's code; the utility shares none of it and asks the edge program,
+// which holds all of them, rather than carrying a second reading that could drift.
+int run_check_config(const std::string& config_path) {
+  std::vector<std::string> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
+  auto child =
+      run_inherited(edge_executable_path(), {"check-config", "--config", config_path}, inherited);
+  if (!child) {
+    fmt::print(stderr, "Error: cannot run {}: {}\n", edge_executable_path(), child.error());
+    return 1;
+  }
+  if (!child.value().exited) return 1;
+  return child.value().code;
+}
+
 }  // namespace mcu

@@ -61,5 +61,8 @@ int run_status();
 int run_start();
 int run_stop();
 int run_init(const InitCommand& command);
+// Runs the edge program's own check of `config_path` on the utility's streams; its exit status
+// (0: no problems, 1: problems) is the utility's.
+int run_check_config(const std::string& config_path);
 
 }  // namespace mcu

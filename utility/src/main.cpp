@@ -23,15 +23,18 @@ int main(int argc, char** argv) {
       std::fputs(std::string(mcu::usage_text()).c_str(), stderr);
       return 1;
     }
-    // --config is accepted for the operator's habit and the service's unit file; no command
-    // reads it.
+    // --config is accepted by every command for the operator's habit and the service's unit
+    // file; only check-config reads it.
     return std::visit(
-        [](const auto& command) {
+        [&cli](const auto& command) {
           using T = std::decay_t<decltype(command)>;
           if constexpr (std::is_same_v<T, mcu::InitCommand>) return mcu::run_init(command);
           if constexpr (std::is_same_v<T, mcu::StatusCommand>) return mcu::run_status();
           if constexpr (std::is_same_v<T, mcu::StartCommand>) return mcu::run_start();
           if constexpr (std::is_same_v<T, mcu::StopCommand>) return mcu::run_stop();
+          if constexpr (std::is_same_v<T, mcu::CheckConfigCommand>) {
+            return mcu::run_check_config(cli.config);
+          }
         },
         *cli.command);
   } catch (const std::exception& e) {

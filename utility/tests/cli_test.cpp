@@ -66,6 +66,20 @@ TEST(CommandLine, ConfigBelongsToTheProgramNotTheCommand) {
   EXPECT_EQ(after.outcome.exit_status, 2);
 }
 
+TEST(CommandLine, CheckConfigTakesTheFileBeforeOrAfterTheCommand) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--config", "/tmp/x.yaml", "check-config"},
+                                             {"check-config", "--config", "/tmp/x.yaml"}}) {
+    auto p = parse(args);
+    ASSERT_TRUE(p.outcome.cli) << p.err;
+    EXPECT_TRUE(std::holds_alternative<CheckConfigCommand>(*p.outcome.cli->command));
+    EXPECT_EQ(p.outcome.cli->config, "/tmp/x.yaml");
+  }
+  auto plain = parse({"check-config"});
+  ASSERT_TRUE(plain.outcome.cli);
+  EXPECT_EQ(plain.outcome.cli->config, kDefaultConfigPath);
+}
+
 TEST(CommandLine, RejectsWhatTheParserCannotAccept) {
   auto with = [](std::vector<std::string> base, std::vector<std::string> extra) {
     base.insert(base.end(), extra.begin(), extra.end());

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/setting_values.h"
 #include "common/utf8.h"
 #include "common/yaml_document.h"
 
@@ -20,44 +21,7 @@ constexpr std::string_view kSectionKey = "DebugLogging";
 constexpr std::array<std::string_view, 3> kCategoryKeys = {"BaseWebTransport", "ChannelSession",
                                                            "PacketHandler"};
 
-// A plain (unquoted) YAML scalar read as an unsigned 8-bit integer in the YAML 1.2 core forms:
-// decimal with an optional "+", 0x hexadecimal, 0o octal. Anything else (a negative number, a
-// float, a word, a number above 255) is not a threshold.
-std::optional<std::uint8_t> parse_u8(const std::string& text) {
-  std::string_view s = text;
-  int base = 10;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
-    base = s[1] == 'x' ? 16 : 8;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    value = value * base + digit;
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
-}
-
-// A scalar written as YAML null: empty, "~" or null in its three spellings, unquoted.
-bool is_plain_null(const YAML::Node& node) {
-  if (node.IsNull()) return true;
-  if (!node.IsScalar() || node.Tag() != "?") return false;
-  const std::string& s = node.Scalar();
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+using settings::is_plain_null;
 
 }  // namespace
 
@@ -89,11 +53,7 @@ std::optional<Thresholds> parse_logging_levels(std::string_view yaml_text, Thres
       if (key != kCategoryKeys[i]) continue;
       const YAML::Node& value = entry.second;
       if (is_plain_null(value)) break;
-      // Only an unquoted scalar (or one tagged as an integer) is a number; "3" in quotes is text.
-      if (!value.IsScalar() || (value.Tag() != "?" && value.Tag() != "tag:yaml.org,2002:int")) {
-        return std::nullopt;
-      }
-      auto number = parse_u8(value.Scalar());
+      auto number = settings::parse_level(value);
       if (!number) return std::nullopt;
       result[i] = *number;
     }

@@ -8,13 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/setting_table.h"
 #include "common/yaml_document.h"
 
 namespace mce::monitoring {
 
 namespace {
-
-constexpr std::uint64_t kMaxQlogMegabytes = 1024ull * 1024;  // 1 TiB: anything above is a typo
 
 bool is_numeric_address(const std::string& host) {
   in6_addr v6{};
@@ -72,13 +71,15 @@ void parse_qlog(const YAML::Node& section, MonitoringSettings& out) {
     return;
   }
   if (megabytes) {
+    // 1 TiB at most: anything above is a typo.
+    const settings::KeySpec& range = settings::key_spec("Qlog", "MaxTotalMegabytes");
     std::uint64_t mb = 0;
     const char* end = megabytes->data() + megabytes->size();
     const auto [ptr, ec] = std::from_chars(megabytes->data(), end, mb);
-    if (ec != std::errc() || ptr != end || mb == 0 || mb > kMaxQlogMegabytes) {
+    if (ec != std::errc() || ptr != end || mb < range.min || mb > range.max) {
       out.problems.push_back(fmt::format(
           "Qlog.MaxTotalMegabytes \"{}\" must be a whole number from 1 to {}; qlog is off",
-          *megabytes, kMaxQlogMegabytes));
+          *megabytes, range.max));
       return;
     }
     settings.max_total_bytes = mb * 1024 * 1024;

@@ -6,27 +6,22 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/setting_table.h"
+#include "common/setting_values.h"
 #include "common/yaml_document.h"
 
 namespace mce::services {
 
 namespace {
 
-std::optional<std::uint64_t> number_in(const YAML::Node& section, const char* key,
-                                       std::uint64_t min, std::uint64_t max) {
+// The key's value when it is there and in the range the settings table gives it.
+std::optional<std::uint64_t> number_in(const YAML::Node& section, std::string_view section_name,
+                                       const char* key) {
   if (!section.IsMap()) return std::nullopt;
-  const YAML::Node value = section[key];
-  if (!value || !value.IsScalar()) return std::nullopt;
-  const std::string& text = value.Scalar();
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n < min || n > max) return std::nullopt;
-  return n;
+  const settings::KeySpec& spec = settings::key_spec(section_name, key);
+  return settings::parse_count(section[key], spec.min, spec.max);
 }
 
 }  // namespace
@@ -38,44 +33,44 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   YAML::Node root = document.value();
   if (!root.IsMap()) return settings;
   const YAML::Node spool = root["SessionLogSpool"];
-  if (auto mib = number_in(spool, "MaxSizeMiB", 1, 65536)) {
+  if (auto mib = number_in(spool, "SessionLogSpool", "MaxSizeMiB")) {
     settings.spool_max_bytes = *mib * 1024 * 1024;
   }
-  if (auto n = number_in(spool, "DeadLetterAfterAttempts", 1, 1'000'000)) {
+  if (auto n = number_in(spool, "SessionLogSpool", "DeadLetterAfterAttempts")) {
     settings.dead_letter_after_attempts = static_cast<std::uint32_t>(*n);
   }
-  if (auto n = number_in(spool, "DeadLetterAfterMinutes", 0, 10'080)) {
+  if (auto n = number_in(spool, "SessionLogSpool", "DeadLetterAfterMinutes")) {
     settings.dead_letter_after = std::chrono::minutes(*n);
   }
   const YAML::Node limits = root["EndLimits"];
-  if (auto n = number_in(limits, "PendingSessionsPerEnd", 1, 1'000'000)) {
+  if (auto n = number_in(limits, "EndLimits", "PendingSessionsPerEnd")) {
     settings.end_limits.pending_sessions_per_end = static_cast<std::size_t>(*n);
   }
-  if (auto n = number_in(limits, "OpenRequestsPerSecond", 1, 1'000'000)) {
+  if (auto n = number_in(limits, "EndLimits", "OpenRequestsPerSecond")) {
     settings.end_limits.open_requests_per_second = static_cast<std::uint32_t>(*n);
   }
-  if (auto n = number_in(limits, "ControlQueueMessages", 1, 1'000'000)) {
+  if (auto n = number_in(limits, "EndLimits", "ControlQueueMessages")) {
     settings.end_limits.control_queue_messages = static_cast<std::size_t>(*n);
   }
-  if (auto n = number_in(limits, "ControlQueueKiB", 1, 1'048'576)) {
+  if (auto n = number_in(limits, "EndLimits", "ControlQueueKiB")) {
     settings.end_limits.control_queue_bytes = static_cast<std::size_t>(*n) * 1024;
   }
-  if (auto n = number_in(limits, "ControlWriteDeadlineSeconds", 1, 3600)) {
+  if (auto n = number_in(limits, "EndLimits", "ControlWriteDeadlineSeconds")) {
     settings.end_limits.control_write_deadline = std::chrono::seconds(*n);
   }
-  if (auto n = number_in(limits, "OpenResponseWaitsPerEnd", 1, 1'000'000)) {
+  if (auto n = number_in(limits, "EndLimits", "OpenResponseWaitsPerEnd")) {
     settings.end_limits.open_response_waits_per_end = static_cast<std::size_t>(*n);
   }
-  if (auto n = number_in(limits, "ConnectionsPerEnd", 1, 100'000)) {
+  if (auto n = number_in(limits, "EndLimits", "ConnectionsPerEnd")) {
     settings.end_limits.connections_per_end = static_cast<std::size_t>(*n);
   }
-  if (auto n = number_in(limits, "ControlLogLinesPerSecond", 1, 1'000'000)) {
+  if (auto n = number_in(limits, "EndLimits", "ControlLogLinesPerSecond")) {
     settings.end_limits.control_log_lines_per_second = static_cast<std::uint32_t>(*n);
   }
-  if (auto n = number_in(limits, "HandshakeLogLinesPerSecond", 1, 1'000'000)) {
+  if (auto n = number_in(limits, "EndLimits", "HandshakeLogLinesPerSecond")) {
     settings.end_limits.handshake_log_lines_per_second = static_cast<std::uint32_t>(*n);
   }
-  if (auto n = number_in(limits, "RequestHeaderKiB", 1, 16384)) {
+  if (auto n = number_in(limits, "EndLimits", "RequestHeaderKiB")) {
     settings.request_header_bytes = static_cast<std::size_t>(*n) * 1024;
   }
   // Beside the category thresholds, which the diagnostic log reads from the same section; any

@@ -1,5 +1,6 @@
 #include "webtransport/admission.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +13,8 @@
 #include <random>
 #include <set>
 
+#include "common/setting_table.h"
+#include "common/setting_values.h"
 #include "common/yaml_document.h"
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
@@ -26,24 +29,6 @@ constexpr std::string_view kSectionKey = "ConnectionLimits";
 constexpr std::size_t kMaxEndsCeiling = 100'000;
 constexpr std::size_t kMaxEndsFloor = 1'000;
 constexpr std::size_t kMemoryPerEndAllowance = 128 * 1024;
-
-// A plain decimal whole number in [lo, hi], or nothing.
-std::optional<std::uint64_t> parse_whole(const YAML::Node& value, std::uint64_t lo,
-                                         std::uint64_t hi) {
-  if (!value.IsScalar() || (value.Tag() != "?" && value.Tag() != "tag:yaml.org,2002:int")) {
-    return std::nullopt;
-  }
-  std::string_view s = value.Scalar();
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c == '_') continue;  // 100_000 reads as it looks
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n < lo || n > hi) return std::nullopt;
-  return n;
-}
 
 // What counts as one source: an IPv4 address (also seen as IPv4-mapped IPv6), or the /64 network
 // of an IPv6 address, which one host commonly holds whole and could spread its connections over.
@@ -109,7 +94,6 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
   }
   AdmissionLimits next = current;
   std::set<std::string> keys;
-  constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint32_t>::max();
   for (const auto& entry : section) {
     if (!entry.first.IsScalar()) continue;
     const std::string key = entry.first.Scalar();
@@ -117,58 +101,30 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
       out.error = key + " appears twice";
       return out;
     }
-    if (key == "MaxEnds") {
-      auto n = parse_whole(entry.second, 1, 10'000'000);
-      if (!n) {
-        out.error = "MaxEnds must be a whole number from 1 to 10000000";
-        return out;
-      }
-      next.max_ends = *n;
-    } else if (key == "MaxPendingSessions") {
-      auto n = parse_whole(entry.second, 1, 1'000'000);
-      if (!n) {
-        out.error = "MaxPendingSessions must be a whole number from 1 to 1000000";
-        return out;
-      }
-      next.max_pending_sessions = *n;
-    } else if (key == "RetryAboveNewPerSecond") {
-      auto n = parse_whole(entry.second, 0, kUnbounded);
-      if (!n) {
-        out.error = "RetryAboveNewPerSecond must be a whole number from 0 to 4294967295";
-        return out;
-      }
-      next.retry_above_per_second = static_cast<std::uint32_t>(*n);
-    } else if (key == "RetryAboveNewPerSecondPerSource") {
-      auto n = parse_whole(entry.second, 0, kUnbounded);
-      if (!n) {
-        out.error = "RetryAboveNewPerSecondPerSource must be a whole number from 0 to 4294967295";
-        return out;
-      }
-      next.retry_above_per_source_per_second = static_cast<std::uint32_t>(*n);
-    } else if (key == "RetryAboveHalfOpen") {
-      auto n = parse_whole(entry.second, 0, kUnbounded);
-      if (!n) {
-        out.error = "RetryAboveHalfOpen must be a whole number from 0 to 4294967295";
-        return out;
-      }
-      next.retry_above_half_open = static_cast<std::uint32_t>(*n);
-    } else if (key == "MaxHandshakesPerTurn") {
-      auto n = parse_whole(entry.second, 1, 100'000);
-      if (!n) {
-        out.error = "MaxHandshakesPerTurn must be a whole number from 1 to 100000";
-        return out;
-      }
-      next.max_handshakes_per_turn = static_cast<std::uint32_t>(*n);
-    } else if (key == "HandshakeTimeoutSeconds") {
-      auto n = parse_whole(entry.second, 1, 30);
-      if (!n) {
-        out.error = "HandshakeTimeoutSeconds must be a whole number from 1 to 30";
-        return out;
-      }
-      next.handshake_timeout = std::chrono::seconds(*n);
-    } else {
+    const settings::KeySpec* spec = settings::find_key(kSectionKey, key);
+    if (spec == nullptr) {
       out.error = "unknown key " + key;
       return out;
+    }
+    auto n = settings::parse_whole(entry.second, spec->min, spec->max);
+    if (!n) {
+      out.error = fmt::format("{} must be a whole number from {} to {}", key, spec->min, spec->max);
+      return out;
+    }
+    if (key == "MaxEnds") {
+      next.max_ends = *n;
+    } else if (key == "MaxPendingSessions") {
+      next.max_pending_sessions = *n;
+    } else if (key == "RetryAboveNewPerSecond") {
+      next.retry_above_per_second = static_cast<std::uint32_t>(*n);
+    } else if (key == "RetryAboveNewPerSecondPerSource") {
+      next.retry_above_per_source_per_second = static_cast<std::uint32_t>(*n);
+    } else if (key == "RetryAboveHalfOpen") {
+      next.retry_above_half_open = static_cast<std::uint32_t>(*n);
+    } else if (key == "MaxHandshakesPerTurn") {
+      next.max_handshakes_per_turn = static_cast<std::uint32_t>(*n);
+    } else if (key == "HandshakeTimeoutSeconds") {
+      next.handshake_timeout = std::chrono::seconds(*n);
     }
   }
   out.limits = next;

@@ -23,8 +23,15 @@ USAGE = "Usage: mossyconduit-edge-daemon --config <path/to/mossyconduit-edge.yam
 
 # Runs the line of ./plan that belongs to this start (the last line once the plan is used up)
 # in the working directory the daemon gave it; counts its starts in ./starts and records its
-# process id in ./pids, so that tests see how often, where and as which process it ran.
+# process id in ./pids, so that tests see how often, where and as which process it ran. Run as
+# "check-config" (the daemon's check before a reload) it records its arguments in ./checks and runs
+# ./check when there is one, else passes.
 EDGE_SCRIPT = """#!/bin/sh
+if [ "$1" = check-config ]; then
+  echo "$*" >> checks
+  [ -f check ] && . ./check
+  exit 0
+fi
 n=$(($(cat starts 2>/dev/null || echo 0) + 1))
 echo "$n" > starts
 echo "$$" >> pids
