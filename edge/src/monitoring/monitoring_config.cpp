@@ -15,6 +15,8 @@ namespace mce::monitoring {
 namespace {
 
 constexpr std::uint64_t kMaxQlogMegabytes = 1024ull * 1024;  // 1 TiB: anything above is a typo
+// A year: certificates are renewed 60 days before they expire; a larger margin is a typo.
+constexpr std::int64_t kMaxCertificateMarginDays = 365;
 
 bool is_numeric_address(const std::string& host) {
   in6_addr v6{};
@@ -86,6 +88,30 @@ void parse_qlog(const YAML::Node& section, MonitoringSettings& out) {
   out.qlog = std::move(settings);
 }
 
+void parse_health(const YAML::Node& section, MonitoringSettings& out) {
+  if (!section.IsDefined() || section.IsNull()) return;
+  if (!section.IsMap()) {
+    out.problems.push_back(fmt::format(
+        "Health must be a mapping (CertificateMarginDays); the default margin of {} days is used",
+        kDefaultCertificateMarginDays));
+    return;
+  }
+  bool bad = false;
+  auto margin = scalar(section, "CertificateMarginDays", "Health", out.problems, bad);
+  if (bad || !margin) return;
+  std::int64_t days = 0;
+  const char* end = margin->data() + margin->size();
+  const auto [ptr, ec] = std::from_chars(margin->data(), end, days);
+  if (ec != std::errc() || ptr != end || days < 0 || days > kMaxCertificateMarginDays) {
+    out.problems.push_back(fmt::format(
+        "Health.CertificateMarginDays \"{}\" must be a whole number from 0 to {}; the default "
+        "of {} days is used",
+        *margin, kMaxCertificateMarginDays, kDefaultCertificateMarginDays));
+    return;
+  }
+  out.certificate_margin_days = days;
+}
+
 }  // namespace
 
 std::string ListenAddress::text() const {
@@ -132,6 +158,7 @@ MonitoringSettings parse_monitoring_settings(std::string_view yaml_text) {
   try {
     parse_metrics(root["Metrics"], out);
     parse_qlog(root["Qlog"], out);
+    parse_health(root["Health"], out);
   } catch (const YAML::Exception& e) {
     out.problems.push_back(fmt::format("the configuration cannot be read ({})", e.what()));
   }
