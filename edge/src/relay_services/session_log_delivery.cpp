@@ -22,9 +22,9 @@ long long whole_minutes(std::chrono::steady_clock::duration d) {
 SessionLogDelivery::SessionLogDelivery(std::optional<SessionLogSpool> spool, Sender sender,
                                        Options options)
     : spool_(std::move(spool)), sender_(std::move(sender)), options_(options) {
+  // The edge bounds memory as its spool; the spool's bound is the one the operator set.
   metrics::edge().session_log_backlog_max_bytes.set(
-      static_cast<std::int64_t>(spool_ ? std::max(spool_->max_bytes(), options_.memory_max_bytes)
-                                       : options_.memory_max_bytes));
+      static_cast<std::int64_t>(spool_ ? spool_->max_bytes() : options_.memory_max_bytes));
   note_pending();
   note_dead_letter_size();
   thread_ = std::thread([this] { run(); });
