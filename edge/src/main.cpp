@@ -188,6 +188,8 @@ asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& r
 asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::string reason) {
   if (targets.stopping) co_return;
   targets.stopping = true;
+  // A stopping edge takes no new ends: probes should send them elsewhere now.
+  mce::metrics::edge().listening.set(0);
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Stopping ({}): closing every connection and saving the "
                "session records",

@@ -48,7 +48,7 @@ Readiness evaluate_readiness(const ReadinessInputs& in, const ReadinessPolicy& p
   };
 
   check("registered", in.registered, "not registered: waiting for a registration record");
-  check("listening", in.listening, "not listening for ends yet");
+  check("listening", in.listening, "not listening for ends (starting or stopping)");
 
   const std::int64_t limit = 2 * static_cast<std::int64_t>(policy.refresh_period.count());
   if (in.authorizations_refresh_time <= 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // Whether the edge is ready to serve, and why not: the answer of /readyz and of the health socket.
 //
-// Ready means all of: a registration record was found; the QUIC socket is bound; the channel
+// Ready means all of: a registration record was found; the QUIC socket is bound and the edge is
+// not stopping; the channel
 // authorizations were fetched from the Authorization Manager within the last two refresh periods
 // (an edge serving older ones, from its cache, may refuse or allow channels the manager changed);
 // the edge's certificate does not expire within the configured margin; and the session-log backlog

@@ -48,7 +48,7 @@ TEST(Readiness, EachFailedCheckMakesItNotReadyAndSaysWhy) {
       {"unregistered", [](auto& in) { in.registered = false; }, "registered",
        "not registered: waiting for a registration record"},
       {"not listening", [](auto& in) { in.listening = false; }, "listening",
-       "not listening for ends yet"},
+       "not listening for ends (starting or stopping)"},
       {"fetched three periods ago", [](auto& in) { in.authorizations_refresh_time = kNow - 180; },
        "authorizations_fresh",
        "channel authorizations last fetched 180 s ago (limit 120 s: two refresh periods)"},
