@@ -154,8 +154,9 @@ TEST_F(MetricsServerTest, ReadyzIs503WithReasonsUntilTheEdgeIsReadyThen200) {
   const std::string starting = http_get(free.port, "/readyz");
   EXPECT_NE(starting.find("HTTP/1.1 503"), std::string::npos) << starting;
   EXPECT_NE(starting.find("Content-Type: application/json"), std::string::npos) << starting;
-  EXPECT_NE(body_of(starting).find(R"("reasons":["not listening for ends (starting or stopping)"])"),
-            std::string::npos)
+  EXPECT_NE(
+      body_of(starting).find(R"x("reasons":["not listening for ends (starting or stopping)"])x"),
+      std::string::npos)
       << starting;
 
   m.listening.set(1);
