@@ -27,6 +27,17 @@ std::optional<std::string> scan_config_arg(const std::vector<std::string>& args)
   return path;
 }
 
+bool asks_for_version(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--config" && i + 1 < args.size()) {
+      ++i;  // "--config --version" names a file called --version
+    } else if (args[i] == "--version") {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // Thrown inside the parser only; parse_raw_config turns it into an Error value.
@@ -91,8 +102,7 @@ bool all_digits(std::string_view s, int base) {
 }
 
 // An unsigned 64-bit integer written as a plain YAML integer (decimal, 0x, 0o or 0b).
-std::uint64_t parse_generations(const YAML::Node& node) {
-  const std::string where = "`LogRotation.Generations`";
+std::uint64_t parse_unsigned(const YAML::Node& node, const std::string& where) {
   if (!node.IsScalar()) {
     throw ConfigError{
         fmt::format("invalid type for {}: expected an unsigned 64-bit integer, found {}{}", where,
@@ -222,7 +232,19 @@ Result<RawConfig> parse_raw_config(std::string_view text) {
       reject_duplicate_keys(rotation, " in `LogRotation`");
       RawConfig::LogRotationSection section;
       const YAML::Node generations = member(rotation, "Generations");
-      if (!is_absent(generations)) section.Generations = parse_generations(generations);
+      if (!is_absent(generations)) {
+        section.Generations = parse_unsigned(generations, "`LogRotation.Generations`");
+      }
+      const YAML::Node max_file = member(rotation, "MaxFileMiB");
+      if (!is_absent(max_file)) {
+        const std::uint64_t mib = parse_unsigned(max_file, "`LogRotation.MaxFileMiB`");
+        if (mib < 1 || mib > kMaxMaxFileMiB) {
+          throw ConfigError{
+              fmt::format("invalid value for `LogRotation.MaxFileMiB`: {} is outside 1 to {}{}",
+                          max_file.Scalar(), kMaxMaxFileMiB, position(max_file.Mark()))};
+        }
+        section.MaxFileMiB = mib;
+      }
       raw.LogRotation = section;
     }
     return raw;
@@ -247,6 +269,10 @@ DaemonConfig build_config(RawConfig raw, fs::path config_path,
   config.edge_executable = config.bin_dir / "mossyconduit-edge";
   config.log_generations =
       raw.LogRotation && raw.LogRotation->Generations ? *raw.LogRotation->Generations : 4;
+  config.log_max_file_bytes =
+      (raw.LogRotation && raw.LogRotation->MaxFileMiB ? *raw.LogRotation->MaxFileMiB
+                                                      : kDefaultMaxFileMiB) *
+      1024 * 1024;
   return config;
 }
 

@@ -16,6 +16,10 @@ namespace mcd {
 inline constexpr const char* kUsage =
     "Usage: mossyconduit-edge-daemon --config <path/to/mossyconduit-edge.yaml>\n";
 
+// LogRotation.MaxFileMiB: default and accepted range.
+inline constexpr std::uint64_t kDefaultMaxFileMiB = 64;
+inline constexpr std::uint64_t kMaxMaxFileMiB = 1024 * 1024;
+
 // The file as written, before defaults are applied.
 struct RawConfig {
   struct DirectorySection {
@@ -23,6 +27,7 @@ struct RawConfig {
   };
   struct LogRotationSection {
     std::optional<std::uint64_t> Generations;
+    std::optional<std::uint64_t> MaxFileMiB;
   };
   DirectorySection Directory;
   std::optional<LogRotationSection> LogRotation;
@@ -35,11 +40,17 @@ struct DaemonConfig {
   std::filesystem::path config_path;
   std::filesystem::path edge_executable;
   std::uint64_t log_generations = 4;
+  // The most a live log (daemon.log, edge.log) holds before its generations shift.
+  std::uint64_t log_max_file_bytes = kDefaultMaxFileMiB * 1024 * 1024;
 };
 
 // Scans the arguments after the program name for "--config <path>"; the last pair wins and
 // everything else is ignored. Nothing when no "--config" is followed by a value.
 std::optional<std::string> scan_config_arg(const std::vector<std::string>& args);
+
+// True when an argument is "--version" that is not the value of a "--config" (scanned the way
+// scan_config_arg scans): the daemon then prints its version and ends without reading a file.
+bool asks_for_version(const std::vector<std::string>& args);
 
 // Parses the text of the configuration file. Errors name the problem and its position.
 Result<RawConfig> parse_raw_config(std::string_view text);

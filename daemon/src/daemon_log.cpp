@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "live_log.h"
+
 namespace mcd {
 namespace {
 
@@ -73,11 +75,16 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit AppendSink(int fd) : fd_(fd) {}
+  explicit AppendSink(std::shared_ptr<LiveLog> log) : fd_(log->fd()), live_(std::move(log)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    if (live_) {
+      live_->append(std::string_view(line.data(), line.size()));
+      return;
+    }
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -92,6 +99,7 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   int fd_;
+  std::shared_ptr<LiveLog> live_;
 };
 
 std::shared_ptr<spdlog::logger> make_silent(const char* target) {
@@ -153,8 +161,9 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
   return filter;
 }
 
-void install_daemon_log(int fd, const LogFilter& filter) {
-  auto sink = std::make_shared<AppendSink>(fd);
+namespace {
+
+void install_sink(std::shared_ptr<AppendSink> sink, const LogFilter& filter) {
   auto formatter =
       std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
@@ -168,6 +177,16 @@ void install_daemon_log(int fd, const LogFilter& filter) {
   g_main = make(kTargetMain);
   g_supervisor = make(kTargetSupervisor);
   g_signal = make(kTargetSignal);
+}
+
+}  // namespace
+
+void install_daemon_log(int fd, const LogFilter& filter) {
+  install_sink(std::make_shared<AppendSink>(fd), filter);
+}
+
+void install_daemon_log(std::shared_ptr<LiveLog> log, const LogFilter& filter) {
+  install_sink(std::make_shared<AppendSink>(std::move(log)), filter);
 }
 
 spdlog::logger& main_log() {

@@ -38,6 +38,10 @@ std::optional<LogFilter> parse_log_filter(std::string_view text);
 // open for the life of the process), filtered by `filter`.
 void install_daemon_log(int fd, const LogFilter& filter);
 
+// The same, with each record appended to `log`, which keeps the file under its size bound.
+class LiveLog;
+void install_daemon_log(std::shared_ptr<LiveLog> log, const LogFilter& filter);
+
 // The loggers of the three targets. Before install_daemon_log they drop everything.
 spdlog::logger& main_log();
 spdlog::logger& supervisor_log();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,30 @@ void rotate_one(const fs::path& dir, const std::string& name, std::uint64_t gene
   if (entry_exists(last)) (void)::unlink(last.c_str());
 }
 
+// The daily pass and the size bound of the live logs both rename generations in the same
+// directory; one at a time keeps a shift from running into the middle of another.
+std::mutex& shift_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string> list_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
 }  // namespace
+
+void shift_generations(const fs::path& dir, const std::string& name,
+                       std::uint64_t log_generations) {
+  std::lock_guard lock(shift_mutex());
+  rotate_one(dir, name, log_generations, list_names(dir));
+}
 
 bool has_log_extension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -100,6 +124,7 @@ std::optional<std::string> rotate_logs(const fs::path& log_dir, std::uint64_t lo
     const auto age = now > mtime ? std::chrono::duration_cast<std::chrono::seconds>(now - mtime)
                                  : std::chrono::seconds(0);
     if (age <= kAgeThreshold) continue;
+    std::lock_guard lock(shift_mutex());
     rotate_one(log_dir, name, log_generations, listing);
   }
   return std::nullopt;

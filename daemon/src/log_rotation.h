@@ -23,6 +23,12 @@ void start(std::filesystem::path log_dir, std::uint64_t log_generations,
 std::optional<std::string> rotate_logs(const std::filesystem::path& log_dir,
                                        std::uint64_t log_generations);
 
+// Shifts the generations of dir/name now, whatever its age: N.i becomes N.(i+1) for the kept
+// generations, N becomes N.1, and N.G is deleted. Failed renames and deletions are ignored.
+// Serialised with the passes of rotate_logs, which shift generations the same way.
+void shift_generations(const std::filesystem::path& dir, const std::string& name,
+                       std::uint64_t log_generations);
+
 // True when `name` has the extension "log": the part after the last dot, where a name whose
 // only dot is its first character has no extension.
 bool has_log_extension(const std::string& name);

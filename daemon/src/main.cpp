@@ -26,7 +26,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_signal.h"
-#include "log_file.h"
+#include "live_log.h"
 #include "log_rotation.h"
 #include "periods.h"
 #include "supervisor.h"
@@ -50,6 +50,12 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods per
                                  std::unique_ptr<asio::signal_set>& signals) {
   using namespace asio::experimental::awaitable_operators;
 
+  if (mcd::asks_for_version(args)) {
+    const std::string line = fmt::format("mossyconduit-edge-daemon version {}\n", MC_VERSION);
+    ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+    (void)ignored;
+    co_return 0;
+  }
   const auto config_arg = mcd::scan_config_arg(args);
   if (!config_arg) {
     write_stderr(mcd::kUsage);
@@ -64,18 +70,19 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args, mcd::Periods per
 
   std::error_code ignored;
   std::filesystem::create_directories(config.log_dir, ignored);  // 0777 before the umask
-  // Kept open (and never closed) for the life of the process: every record is one append.
-  const auto opened = mcd::open_log_file(config.log_dir / "daemon.log");
+  // Kept open for the life of the process: every record is one append, and the file is replaced
+  // under the same descriptor when it reaches its size bound.
+  auto opened = mcd::LiveLog::open(config.log_dir, "daemon.log", config.log_max_file_bytes,
+                                   config.log_generations);
   if (!opened) {
     write_stderr(fmt::format("Failed to open daemon log file: {}\n", opened.error()));
     co_return 1;
   }
-  const int log_fd = opened.value();
   mcd::LogFilter filter;
   if (const char* directives = std::getenv(mcd::kLogFilterEnv)) {
     if (auto parsed = mcd::parse_log_filter(directives)) filter = *parsed;
   }
-  mcd::install_daemon_log(log_fd, filter);
+  mcd::install_daemon_log(std::move(opened.value()), filter);
   mcd::main_log().info("mossyconduit-edge-daemon starting (config: {})", *config_arg);
 
   const auto log_dir = config.log_dir;

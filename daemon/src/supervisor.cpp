@@ -33,13 +33,19 @@ struct Fd {
   }
 };
 
+constexpr int kPipeBytes = 1024 * 1024;
+constexpr std::chrono::seconds kDrainTimeout{2};
+
 bool is_cancellation(const std::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
 }  // namespace
 
-Supervisor::Supervisor(DaemonConfig config, Periods periods) : periods_(periods) {
+Supervisor::Supervisor(DaemonConfig config, Periods periods)
+    : periods_(periods),
+      log_max_file_bytes_(config.log_max_file_bytes),
+      log_generations_(config.log_generations) {
   ServiceDef def;
   def.program = config.edge_executable;
   def.working_dir = config.home_dir;
@@ -53,18 +59,42 @@ Supervisor::Supervisor(DaemonConfig config, Periods periods) : periods_(periods)
 std::optional<std::string> Supervisor::spawn_service(ManagedService& service) {
   const ServiceDef& def = service.def;
   // Opened anew at every start, so a child started after a rotation writes to a new edge.log.
-  // Both descriptors are kept above the standard streams so that the child's dup2 never
-  // lands on itself (a daemon started with stdout closed would otherwise hand over fd 1).
-  auto opened = open_log_file(def.log_file);
-  if (!opened) return opened.error();
-  Fd out{opened.value()};
+  if (!service.log) {
+    auto opened = LiveLog::open(def.log_file.parent_path(), def.log_file.filename().string(),
+                                log_max_file_bytes_, log_generations_);
+    if (!opened) return opened.error();
+    service.log = std::move(opened.value());
+  } else if (auto reopened = service.log->reopen(); !reopened) {
+    return reopened.error();
+  }
+  // The child writes into a pipe that the daemon copies into the live log. Both write ends are
+  // kept above the standard streams so that the child's dup2 never lands on itself (a daemon
+  // started with stdout closed would otherwise hand over fd 1).
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  const int read_end = ends[0];
+  Fd out{ends[1]};
   if (out.fd < 3) {
     Fd low{out.fd};
     out.fd = ::fcntl(low.fd, F_DUPFD_CLOEXEC, 3);
-    if (out.fd < 0) return std::string(std::strerror(errno));
+    if (out.fd < 0) {
+      ::close(read_end);
+      return std::string(std::strerror(errno));
+    }
   }
+  // Room for bursts while the copier is between reads; a system that allows less keeps its
+  // default, which only makes a burst wait sooner.
+  (void)::fcntl(out.fd, F_SETPIPE_SZ, kPipeBytes);
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 3)};
-  if (err.fd < 0) return std::string(std::strerror(errno));
+  if (err.fd < 0) {
+    ::close(read_end);
+    return std::string(std::strerror(errno));
+  }
+  // The copier starts before the child: it ends by itself once the pipe's writers are gone,
+  // also when the child cannot be started.
+  auto pump = OutputPump::start(read_end, service.log);
+  if (!pump) return pump.error();
+  service.pump = std::move(pump.value());
 
   SpawnRequest request{def.program, def.args, def.env, def.working_dir, out.fd, err.fd};
   auto child = ChildProcess::spawn(request);
@@ -174,6 +204,13 @@ asio::awaitable<void> Supervisor::stop_child(ManagedService& service) {
                   std::chrono::milliseconds(1)));
   }
   service.child.reset();
+  // The child's last lines are still in the pipe: let the copier put them into the log before
+  // the daemon ends, for a short while only, since a process the child left behind may hold
+  // the pipe open for ever.
+  if (service.pump) {
+    const auto drain_deadline = Clock::now() + kDrainTimeout;
+    while (!service.pump->finished() && Clock::now() < drain_deadline) co_await sleep_for(step);
+  }
 }
 
 asio::awaitable<void> Supervisor::shutdown() {

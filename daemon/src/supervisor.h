@@ -1,11 +1,13 @@
-// Runs the edge relay as a supervised child: output appended to logs/edge.log, restarted with a
-// growing delay whenever it ends, stopped with SIGTERM and, after the stop timeout, SIGKILL.
+// Runs the edge relay as a supervised child: output appended to logs/edge.log (through a pipe and
+// the daemon, which keeps the file under its size bound), restarted with a growing delay whenever
+// it ends, stopped with SIGTERM and, after the stop timeout, SIGKILL.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,8 @@
 
 #include "child_process.h"
 #include "config.h"
+#include "live_log.h"
+#include "output_pump.h"
 #include "periods.h"
 
 namespace mcd {
@@ -31,6 +35,9 @@ struct ManagedService {
   ServiceDef def;
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::uint32_t restart_count = 0;
+  // The live log_file, kept open across starts, and the copier of the current child's output.
+  std::shared_ptr<LiveLog> log;
+  std::shared_ptr<OutputPump> pump;
 };
 
 class Supervisor {
@@ -55,6 +62,8 @@ class Supervisor {
   std::vector<ManagedService> services_;
   bool shutting_down_ = false;
   Periods periods_;
+  std::uint64_t log_max_file_bytes_;
+  std::uint64_t log_generations_;
 };
 
 }  // namespace mcd

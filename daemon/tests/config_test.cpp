@@ -34,6 +34,22 @@ TEST(ScanConfigArg, TakesTheLastPairAndIgnoresTheRest) {
   }
 }
 
+TEST(AsksForVersion, OnlyWhenVersionIsNotTheConfigValue) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{}, false},
+      {{"--version"}, true},
+      {{"--config", "a.yaml", "--version"}, true},
+      {{"--version", "--config", "a.yaml"}, true},
+      {{"--config", "--version"}, false},  // a file named --version
+      {{"--config", "--version", "--version"}, true},
+      {{"-V"}, false},
+      {{"--version=1"}, false},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(asks_for_version(args), expected) << ::testing::PrintToString(args);
+  }
+}
+
 struct GoodCase {
   const char* yaml;
   const char* home;
@@ -64,6 +80,39 @@ TEST(ParseRawConfig, AcceptsValidFilesWithDefaults) {
     auto config = build_config(raw.value(), "cfg.yaml", std::nullopt);
     EXPECT_EQ(config.home_dir, fs::path(c.home)) << c.yaml;
     EXPECT_EQ(config.log_generations, c.generations) << c.yaml;
+  }
+}
+
+TEST(ParseRawConfig, MaxFileMiBBoundsTheLiveLogs) {
+  const std::string head = "Directory:\n  HomeDirectory: /a\nLogRotation:\n";
+  const std::vector<std::pair<std::string, std::uint64_t>> good = {
+      {"", 64},
+      {"  MaxFileMiB:\n", 64},
+      {"  MaxFileMiB: 1\n", 1},
+      {"  MaxFileMiB: 1048576\n", 1048576},
+      {"  Generations: 2\n  MaxFileMiB: 0x10\n", 16},
+  };
+  for (const auto& [yaml, mib] : good) {
+    auto raw = parse_raw_config(head + yaml);
+    ASSERT_TRUE(raw.ok()) << yaml << " -> " << raw.error();
+    EXPECT_EQ(build_config(raw.value(), "c", std::nullopt).log_max_file_bytes, mib << 20) << yaml;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"  MaxFileMiB: 0\n",
+       "invalid value for `LogRotation.MaxFileMiB`: 0 is outside 1 to 1048576 at line 4 column 15"},
+      {"  MaxFileMiB: 1048577\n",
+       "invalid value for `LogRotation.MaxFileMiB`: 1048577 is outside 1 to 1048576 at line 4 "
+       "column 15"},
+      {"  MaxFileMiB: 64M\n",
+       "invalid type for `LogRotation.MaxFileMiB`: expected an unsigned 64-bit integer, found the "
+       "value \"64M\" at line 4 column 15"},
+      {"  MaxFileMiB: 1\n  MaxFileMiB: 2\n",
+       "duplicate key `MaxFileMiB` in `LogRotation` at line 5 column 3"},
+  };
+  for (const auto& [yaml, text] : bad) {
+    auto raw = parse_raw_config(head + yaml);
+    ASSERT_FALSE(raw.ok()) << yaml;
+    EXPECT_EQ(raw.error(), text);
   }
 }
 

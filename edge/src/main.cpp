@@ -1,5 +1,6 @@
 // mossyconduit-edge: the relay node. One executable, three runs chosen by the first argument:
-//   version   print the version and end
+//   version   print the version and end; with --verbose also the build's commit and the
+//             versions of the libraries it runs with
 //   init      the registration run: check the options, register with the Authorization Manager
 //   (other)   the service run, as the supervisor starts it: wait for a registration record, then
 //             start the relay and serve for the rest of the process's life
@@ -35,6 +36,7 @@
 #include "auth_manager/periodic_refresh.h"
 #include "auth_manager/registration.h"
 #include "auth_manager/startup.h"
+#include "build_info.h"
 #include "common/runtime.h"
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
@@ -289,7 +291,10 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   if (!auth_manager) throw std::runtime_error(auth_manager.message());
 
   // ---- Step 9: the channel authorization map, filled from the initial load.
+  const mce::services::EdgeSettings settings =
+      mce::services::load_edge_settings("mossyconduit-edge.yaml");
   mce::ChannelMapper channel_mapper;
+  channel_mapper.print_only_changes(settings.print_only_authorization_changes);
   channel_mapper.update_authorizations(auth_manager->initial.channel_authorizations);
 
   // ---- Step 10: the periodic refresh, on the network loop; its cycles run on the pool.
@@ -313,8 +318,6 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   // ---- Step 11: the relay's shared objects, empty; session-log records go through the spool.
   mce::relay::RelayObjects relay;
   relay.channel_mapper = channel_mapper;
-  const mce::services::EdgeSettings settings =
-      mce::services::load_edge_settings("mossyconduit-edge.yaml");
   relay.end_admission = std::make_shared<mce::relay::EndAdmission>(settings.end_limits);
   relay.handshake_log = mce::relay::InputLog::create_for_handshakes(
       runtime.network.get_executor(), settings.end_limits.handshake_log_lines_per_second);
@@ -423,6 +426,14 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "init") return registration_run(args);
   if (args.size() >= 2 && args[1] == "version") {
     fmt::print("mossyconduit-edge version {}\n", MC_VERSION);
+    // Other arguments after "version" are ignored, as they always were; only --verbose asks
+    // for more.
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--verbose") {
+        fmt::print("{}", mce::verbose_version_lines());
+        break;
+      }
+    }
     return 0;
   }
 

@@ -56,6 +56,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
   app.failure_message(failure_message);
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
 
+  app.set_version_flag("--version", std::string(kProgramName) + " version " + MC_VERSION,
+                       "Print the version and exit");
+
   Cli cli;
   app.add_option("--config", cli.config, "Path to mossyconduit-edge.yaml config file")
       ->type_name("CONFIG")
@@ -119,6 +122,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
     app.exit(e, out, err);
     return ParseOutcome{std::nullopt, 0};
   } catch (const CLI::CallForAllHelp& e) {
+    app.exit(e, out, err);
+    return ParseOutcome{std::nullopt, 0};
+  } catch (const CLI::CallForVersion& e) {
     app.exit(e, out, err);
     return ParseOutcome{std::nullopt, 0};
   } catch (const CLI::ParseError& e) {

@@ -127,6 +127,17 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
   }
 }
 
+TEST(CommandLine, VersionIsOneLineOnStandardOutputWithStatusZero) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--config", "x", "--version"}, {"--version", "status"}}) {
+    auto p = parse(args);
+    EXPECT_FALSE(p.outcome.cli);
+    EXPECT_EQ(p.outcome.exit_status, 0);
+    EXPECT_EQ(p.out, std::string("mossyconduit-edge-utility version ") + MC_VERSION + "\n");
+    EXPECT_TRUE(p.err.empty()) << p.err;
+  }
+}
+
 TEST(CommandLine, InitHelpShowsItsOptionsAndTheHostDefault) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"init", "--help"}, {"help", "init"}, {"init", "-h"}}) {

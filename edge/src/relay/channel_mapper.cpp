@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
+#include <utility>
 
 namespace mce {
 namespace {
@@ -92,12 +95,55 @@ nlohmann::ordered_json to_json(const ChannelAuthorization& a) {
 ChannelMapper::ChannelMapper() : state_(std::make_shared<State>()) {}
 
 void ChannelMapper::update_authorizations(const std::vector<ChannelAuthorization>& authorizations) {
-  std::lock_guard lock(state_->mutex);
-  state_->map.clear();
-  for (const auto& a : authorizations) {
-    write_stdout(fmt::format("Updating Channel Authorization: {}\n", to_text(a)));
-    state_->map.insert_or_assign(a.channel_uuid, a);
+  std::unordered_map<std::string, ChannelAuthorization> fresh;
+  for (const auto& a : authorizations) fresh.insert_or_assign(a.channel_uuid, a);
+  std::unordered_map<std::string, ChannelAuthorization> before;
+  {
+    // Held for the swap only: printing thousands of lines must not keep open requests waiting.
+    std::lock_guard lock(state_->mutex);
+    before = std::exchange(state_->map, fresh);
   }
+
+  if (!state_->only_changes.load(std::memory_order_relaxed)) {
+    for (const auto& a : authorizations) {
+      write_stdout(fmt::format("Updating Channel Authorization: {}\n", to_text(a)));
+    }
+    return;
+  }
+
+  std::size_t added = 0, changed = 0, removed = 0;
+  std::unordered_set<std::string_view> reported;
+  for (const auto& a : authorizations) {
+    const ChannelAuthorization& kept = fresh.at(a.channel_uuid);
+    // Of several entries for one channel only the one that was kept counts, and once.
+    if (!(kept == a) || !reported.insert(kept.channel_uuid).second) continue;
+    auto old = before.find(a.channel_uuid);
+    if (old == before.end()) {
+      ++added;
+      write_stdout(fmt::format("New Channel Authorization: {}\n", to_text(a)));
+    } else if (!(old->second == a)) {
+      ++changed;
+      write_stdout(fmt::format("Changed Channel Authorization: {} (was: {})\n", to_text(a),
+                               to_text(old->second)));
+    }
+  }
+  std::vector<const ChannelAuthorization*> gone;
+  for (const auto& [uuid, a] : before) {
+    if (!fresh.contains(uuid)) gone.push_back(&a);
+  }
+  std::sort(gone.begin(), gone.end(),
+            [](const auto* x, const auto* y) { return x->channel_uuid < y->channel_uuid; });
+  for (const auto* a : gone) {
+    ++removed;
+    write_stdout(fmt::format("Removed Channel Authorization: {}\n", to_text(*a)));
+  }
+  write_stdout(fmt::format(
+      "Channel authorizations: {} loaded, {} new, {} changed, {} removed, {} unchanged\n",
+      fresh.size(), added, changed, removed, fresh.size() - added - changed));
+}
+
+void ChannelMapper::print_only_changes(bool only_changes) {
+  state_->only_changes.store(only_changes, std::memory_order_relaxed);
 }
 
 std::optional<ChannelAuthorization> ChannelMapper::get_channel_authorization_by_uuid(

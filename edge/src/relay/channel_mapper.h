@@ -5,6 +5,7 @@
 // channels up on the network loop, so the map sits behind a plain (blocking) mutex that is held for
 // exactly one update or one lookup and never across anything that can wait.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,18 @@ class ChannelMapper {
   // Replaces the whole content with the list (a later entry for the same channel UUID wins) and
   // prints one "Updating Channel Authorization: ..." line per entry to standard output. A lookup
   // running at the same time sees either the complete old or the complete new content.
+  //
+  // With print_only_changes set, the lines name only what differs from the content before:
+  //   New Channel Authorization: <text>
+  //   Changed Channel Authorization: <text> (was: <old text>)
+  //   Removed Channel Authorization: <old text>
+  // (new and changed in list order, removed by channel UUID), then one summary line
+  //   Channel authorizations: <n> loaded, <a> new, <c> changed, <r> removed, <u> unchanged
+  // so that a large list that barely changes costs a few lines per refresh, not one per entry.
   void update_authorizations(const std::vector<ChannelAuthorization>& authorizations);
+
+  // Chooses the printing of update_authorizations for every later call.
+  void print_only_changes(bool only_changes);
 
   // A copy of the authorization stored under exactly this channel UUID (case-sensitive).
   std::optional<ChannelAuthorization> get_channel_authorization_by_uuid(
@@ -55,6 +67,7 @@ class ChannelMapper {
   struct State {
     mutable std::mutex mutex;
     std::unordered_map<std::string, ChannelAuthorization> map;
+    std::atomic<bool> only_changes{false};
   };
   std::shared_ptr<State> state_;
 };

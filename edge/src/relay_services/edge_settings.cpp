@@ -78,6 +78,16 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   if (auto n = number_in(limits, "RequestHeaderKiB", 1, 16384)) {
     settings.request_header_bytes = static_cast<std::size_t>(*n) * 1024;
   }
+  // Beside the category thresholds, which the diagnostic log reads from the same section; any
+  // value but the two words keeps the default.
+  const YAML::Node logging = root["DebugLogging"];
+  if (logging.IsMap()) {
+    const YAML::Node updates = logging["AuthorizationUpdates"];
+    if (updates && updates.IsScalar()) {
+      if (updates.Scalar() == "changes") settings.print_only_authorization_changes = true;
+      if (updates.Scalar() == "all") settings.print_only_authorization_changes = false;
+    }
+  }
   return settings;
 }
 

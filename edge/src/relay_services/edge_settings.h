@@ -19,6 +19,8 @@
 //     ControlLogLinesPerSecond: 50   # 1 to 1000000
 //     HandshakeLogLinesPerSecond: 50 # 1 to 1000000
 //     RequestHeaderKiB: 64           # 1 to 16384
+//   DebugLogging:
+//     AuthorizationUpdates: all      # all (each authorization at every update) or changes
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,9 @@ struct EdgeSettings {
   // Header bytes one connection may have buffered on HTTP/3 request streams whose HEADERS are not
   // complete yet (the WebTransport server's QuicSettings::max_request_header_bytes).
   std::size_t request_header_bytes = 64 * 1024;
+  // At an update of the channel authorizations, print only the new, changed and removed ones and
+  // a summary line, rather than every authorization.
+  bool print_only_authorization_changes = false;
 };
 
 EdgeSettings parse_edge_settings(std::string_view yaml_text);

@@ -74,6 +74,43 @@ TEST(ChannelMapper, UpdateReplacesContentAndPrintsEachEntry) {
   EXPECT_FALSE(copy.get_channel_authorization_by_uuid("dup"));
 }
 
+TEST(ChannelMapper, ChangesOnlyPrintsTheDifferenceAndOneSummary) {
+  ChannelMapper mapper;
+  mapper.print_only_changes(true);
+  const auto line = [](const char* kind, const ChannelAuthorization& a) {
+    return std::string(kind) + " Channel Authorization: " + to_text(a) + "\n";
+  };
+  struct Step {
+    std::vector<ChannelAuthorization> list;
+    std::string printed;
+  };
+  const std::vector<Step> steps = {
+      // From nothing, every entry is new.
+      {{auth("a"), auth("b")},
+       line("New", auth("a")) + line("New", auth("b")) +
+           "Channel authorizations: 2 loaded, 2 new, 0 changed, 0 removed, 0 unchanged\n"},
+      // The same list again: the summary alone.
+      {{auth("b"), auth("a")},
+       "Channel authorizations: 2 loaded, 0 new, 0 changed, 0 removed, 2 unchanged\n"},
+      // One changed (its later duplicate wins), one removed, one added, one untouched.
+      {{auth("a", 80), auth("a", 8080), auth("c"), auth("b")},
+       "Changed Channel Authorization: " + to_text(auth("a", 8080)) +
+           " (was: " + to_text(auth("a")) + ")\n" + line("New", auth("c")) +
+           "Channel authorizations: 3 loaded, 1 new, 1 changed, 0 removed, 1 unchanged\n"},
+      // Removed ones come by channel UUID, whatever the map's order.
+      {{auth("b")},
+       line("Removed", auth("a", 8080)) + line("Removed", auth("c")) +
+           "Channel authorizations: 1 loaded, 0 new, 0 changed, 2 removed, 1 unchanged\n"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    testing::internal::CaptureStdout();
+    mapper.update_authorizations(steps[i].list);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), steps[i].printed) << "step " << i;
+  }
+  EXPECT_EQ(mapper.get_channel_authorization_by_uuid("b"), auth("b"));
+  EXPECT_EQ(mapper.size(), 1u);
+}
+
 TEST(ChannelMapper, LookupIsCaseSensitive) {
   ChannelMapper mapper;
   testing::internal::CaptureStdout();

@@ -41,6 +41,23 @@ TEST(EdgeSettings, EachKeyIsOptionalAndABadFileKeepsTheDefaults) {
   }
 }
 
+TEST(EdgeSettings, AuthorizationUpdatesPrintsOnlyChangesWhenAskedInWords) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"DebugLogging:\n  AuthorizationUpdates: changes\n", true},
+      {"DebugLogging:\n  BaseWebTransport: 1\n  AuthorizationUpdates: changes\n", true},
+      {"DebugLogging:\n  AuthorizationUpdates: all\n", false},
+      // Anything else keeps the default: every authorization printed.
+      {"DebugLogging:\n  AuthorizationUpdates: Changes\n", false},
+      {"DebugLogging:\n  AuthorizationUpdates: [changes]\n", false},
+      {"AuthorizationUpdates: changes\n", false},
+      {"DebugLogging: changes\n", false},
+  };
+  for (const auto& [yaml, only_changes] : cases) {
+    EXPECT_EQ(parse_edge_settings(yaml).print_only_authorization_changes, only_changes) << yaml;
+  }
+}
+
 TEST(EdgeSettings, DeadLetterThresholdsKeepTheirDefaultsUnlessValid) {
   using std::chrono::minutes;
   const struct Case {

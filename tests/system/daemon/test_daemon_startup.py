@@ -1,7 +1,10 @@
 """The daemon's command line, configuration errors, its own log and its exit statuses."""
+import re
+import subprocess
+
 import pytest
 
-from daemon_harness import USAGE, main, signal_record, supervisor
+from daemon_harness import DAEMON, USAGE, main, signal_record, supervisor
 
 
 @pytest.mark.parametrize("args", [[], ["--config"], ["-c", "x.yaml"], ["--config=x.yaml"]],
@@ -35,6 +38,18 @@ def test_configuration_errors_exit_1_before_anything_starts(daemon, yaml_text, m
     daemon.write_config(yaml_text.format(home=daemon.home))
     status, stderr = daemon.run(["--config", str(daemon.config)])
     assert (status, stderr) == (1, f"Failed to load config: {message}\n")
+    assert not daemon.logs.exists()
+    assert daemon.starts() == 0
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--config", "missing.yaml", "--version"]],
+                         ids=["alone", "beside-config"])
+def test_version_prints_one_line_and_reads_nothing(daemon, args):
+    daemon.plan("touch ready; exec sleep 60")
+    result = subprocess.run([str(daemon.bin / DAEMON), *args], cwd=daemon.root, timeout=20,
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert re.fullmatch(r"mossyconduit-edge-daemon version \d+\.\d+\.\d+\n", result.stdout)
     assert not daemon.logs.exists()
     assert daemon.starts() == 0
 

@@ -12,10 +12,12 @@ import yaml
 HOME = "opt/mossyconduit-edge"
 PROGRAMS = ("mossyconduit-edge", "mossyconduit-edge-daemon", "mossyconduit-edge-utility")
 UNIT = "lib/systemd/system/mossyconduit-edge.service"
+DOCS = pathlib.Path(__file__).resolve().parents[3] / "docs"
 PACKAGED = {f"{HOME}/bin/{p}" for p in PROGRAMS} | {
     f"{HOME}/mossyconduit-edge.yaml", UNIT, "usr/share/doc/mossyconduit-edge/README.md",
     "usr/share/mossyconduit-edge/grafana-dashboard.json",
-    "usr/share/mossyconduit-edge/prometheus-alerts.yml"}
+    "usr/share/mossyconduit-edge/prometheus-alerts.yml"} | {
+    f"usr/share/doc/mossyconduit-edge/docs/{part.name}" for part in DOCS.glob("*.md")}
 
 
 def run(*cmd, **kw):

@@ -46,6 +46,20 @@ def test_version_prints_one_line(sandbox, args):
     assert result.stderr == ""
 
 
+@pytest.mark.parametrize("args", [["version", "--verbose"], ["version", "x", "--verbose"]])
+def test_verbose_version_adds_commit_and_running_libraries(sandbox, args):
+    result = sandbox.run(args, timeout=20)
+    assert result.returncode == 0 and result.stderr == ""
+    lines = result.stdout.splitlines()
+    assert lines[0] == "mossyconduit-edge version 1.0.3"
+    fields = dict(line.split(": ", 1) for line in lines[1:])
+    assert list(fields) == ["commit", "ngtcp2", "nghttp3", "GnuTLS", "OpenSSL", "libcurl"]
+    assert re.fullmatch(r"[0-9a-f]{7,40}|unknown", fields["commit"])
+    for name in ["ngtcp2", "nghttp3", "GnuTLS", "libcurl"]:
+        assert re.fullmatch(r"\d+\.\d+\.\d+\S*", fields[name]), (name, fields[name])
+    assert re.match(r"OpenSSL \d+\.\d+\.\d+", fields["OpenSSL"])
+
+
 @pytest.mark.parametrize("args, failed", [
     ([], "name"),
     (["--edge-name"], "name"),

@@ -134,3 +134,19 @@ def test_renewal_at_60_days_left_and_not_at_61(edge, am):
     edge.wait_ready()
     edge.wait_for(r"Client certificate expires in 36[45] days", 30)
     assert len(am.requests("renewal")) == 1
+
+
+def test_opt_in_refresh_printing_shows_only_the_changes(edge, am):
+    edge.write_levels("DebugLogging:\n  AuthorizationUpdates: changes\n")
+    edge.start()
+    edge.wait_ready()
+    edge.wait_for(r"^Channel authorizations: 2 loaded, 2 new, 0 changed, 0 removed, 0 unchanged$", 5)
+    am.set(channel_authorizations=[authorization(CHANNEL, port=9090),
+                                   authorization(CHANNEL3, port=22)])
+    edge.wait_for(r"^Channel authorizations: 2 loaded, 1 new, 1 changed, 1 removed, 0 unchanged$",
+                  120)
+    assert len(edge.matching(rf"^New Channel Authorization: .*{CHANNEL3}")) == 1
+    assert len(edge.matching(rf"^Changed Channel Authorization: .*{CHANNEL}.*Some\(9090\).*"
+                             r"\(was: .*Some\(8080\)")) == 1
+    assert len(edge.matching(rf"^Removed Channel Authorization: .*{CHANNEL2}")) == 1
+    assert not edge.matching("Updating Channel Authorization")
