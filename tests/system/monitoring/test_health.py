@@ -49,8 +49,12 @@ def start_with_listener(edge: Edge, extra: str = "") -> int:
 def wait_ready_state(port: int, ready: bool, timeout: float = 60) -> dict:
     """Polls /readyz until it says `ready`; its answer then, whose status must agree."""
     answers = []
-    assert wait_until(lambda: answers.append(get(port, "/readyz")) or answers[-1][1]["ready"] == ready,
-                      timeout, 0.2), answers[-1]
+
+    def says_it():
+        answers.append(get(port, "/readyz"))
+        return answers[-1][1]["ready"] == ready
+
+    assert wait_until(says_it, timeout, 0.2), answers[-1]
     status, body = answers[-1]
     assert status == (200 if ready else 503), (status, body)
     return body
