@@ -42,6 +42,7 @@
 #include "config_check/config_check.h"
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
+#include "monitoring/health_socket.h"
 #include "monitoring/metrics_server.h"
 #include "monitoring/monitoring_config.h"
 #include "registration/registration_manager.h"
@@ -191,6 +192,8 @@ asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& r
 asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::string reason) {
   if (targets.stopping) co_return;
   targets.stopping = true;
+  // A stopping edge takes no new ends: probes should send them elsewhere now.
+  mce::metrics::edge().listening.set(0);
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Stopping ({}): closing every connection and saving the "
                "session records",
@@ -233,9 +236,53 @@ asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::strin
 
 // The service run's start-up sequence; it never ends by itself.
 asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
+  const mce::services::ServiceTiming timing = mce::services::service_timing_from_environment();
+
+  // ---- The operator's metrics listener, when configured, and the health socket: both from the
+  // ---- start, so that an edge still waiting for its registration says so. Neither ever stops
+  // ---- the relay: a setting or an address that cannot be used is logged and the edge serves
+  // ---- without it.
+  const mce::monitoring::MonitoringSettings monitoring =
+      mce::monitoring::load_monitoring_settings("mossyconduit-edge.yaml");
+  for (const auto& problem : monitoring.problems) {
+    MCE_LOG_ERROR(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Configuration: {}",
+                  problem);
+  }
+  mce::monitoring::ReadinessPolicy readiness;
+  readiness.refresh_period =
+      std::chrono::duration_cast<std::chrono::seconds>(timing.refresh.cycle_period);
+  if (readiness.refresh_period.count() < 1) readiness.refresh_period = std::chrono::seconds(1);
+  readiness.certificate_margin_days = monitoring.certificate_margin_days;
+  mce::metrics::edge().authorizations_refresh_period_seconds.set(readiness.refresh_period.count());
+  std::unique_ptr<mce::monitoring::MetricsServer> metrics_server;
+  if (monitoring.metrics_listen) {
+    auto started = mce::monitoring::MetricsServer::start(*monitoring.metrics_listen, MC_VERSION,
+                                                         runtime.network.get_executor(), readiness);
+    if (started) {
+      metrics_server = std::move(*started);
+      MCE_LOG_INFO(Category::BaseWebtransport,
+                   "[BASE WEBTRANSPORT] [{}] Metrics listening on http://{}/metrics",
+                   monitoring.metrics_listen->text());
+    } else {
+      MCE_LOG_ERROR(Category::BaseWebtransport,
+                    "[BASE WEBTRANSPORT] [{}] Metrics listener not started, serving without "
+                    "metrics: {}",
+                    started.message());
+    }
+  }
+  mce::relay::spawn_detached(runtime.network.get_executor(),
+                             mce::monitoring::start_health_socket(readiness));
+
   mce::EdgeRegistrationManager record = co_await wait_for_registration(runtime);
   MCE_LOG_DEBUG(Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] Registration found for edge {}", *record.edge_uuid());
+  mce::metrics::edge().registered.set(1);
+  if (const auto pem = record.edge_cert_pem()) {
+    // A certificate that cannot be read shows as unknown; serving it fails further on, loudly.
+    if (auto not_after = mce::auth::certificate_not_after(*pem); not_after && *not_after) {
+      mce::metrics::edge().certificate_expiry_time.set(**not_after);
+    }
+  }
 
   // ---- Steps 2 to 8: the Authorization Manager. Endpoint and edge UUID from the record, the two
   // ---- authenticated HTTP clients, the session-log context, the first token and the initial load
@@ -253,7 +300,6 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   channel_mapper.update_authorizations(auth_manager->initial.channel_authorizations);
 
   // ---- Step 10: the periodic refresh, on the network loop; its cycles run on the pool.
-  const mce::services::ServiceTiming timing = mce::services::service_timing_from_environment();
   // New credentials are applied by a restart; it is a graceful stop like any other, with status 0
   // so that the supervisor starts the edge again at once.
   mce::auth::RefreshEnvironment refresh_env;
@@ -294,31 +340,7 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
       runtime.network.get_executor(),
       mce::status::start_status_server(relay.session_list, relay.connected_ends));
 
-  // ---- The operator's metrics listener, when configured. It never stops the relay: a setting or
-  // ---- an address that cannot be used is logged and the edge serves without it.
-  const mce::monitoring::MonitoringSettings monitoring =
-      mce::monitoring::load_monitoring_settings("mossyconduit-edge.yaml");
-  for (const auto& problem : monitoring.problems) {
-    MCE_LOG_ERROR(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Configuration: {}",
-                  problem);
-  }
-  std::unique_ptr<mce::monitoring::MetricsServer> metrics_server;
-  if (monitoring.metrics_listen) {
-    auto started = mce::monitoring::MetricsServer::start(*monitoring.metrics_listen, MC_VERSION,
-                                                         runtime.network.get_executor(),
-                                                         relay.session_list, relay.connected_ends);
-    if (started) {
-      metrics_server = std::move(*started);
-      MCE_LOG_INFO(Category::BaseWebtransport,
-                   "[BASE WEBTRANSPORT] [{}] Metrics listening on http://{}/metrics",
-                   monitoring.metrics_listen->text());
-    } else {
-      MCE_LOG_ERROR(Category::BaseWebtransport,
-                    "[BASE WEBTRANSPORT] [{}] Metrics listener not started, serving without "
-                    "metrics: {}",
-                    started.message());
-    }
-  }
+  if (metrics_server) metrics_server->attach_relay(relay.session_list, relay.connected_ends);
 
   // ---- Step 14: the listening port: the record's listening_port, else its edge_port, else 4433.
   const std::uint16_t port = record.listening_port().value_or(record.edge_port().value_or(4433));
@@ -362,6 +384,7 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   auto server = mce::webtransport::Server::create(runtime.network, std::move(*config));
   if (!server) throw std::runtime_error(server.message());
   targets.server = server->get();
+  mce::metrics::edge().listening.set(1);
 
   // ---- Step 16: accept sessions until a stop, one detached per-connection task each.
   for (;;) {

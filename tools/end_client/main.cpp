@@ -9,6 +9,7 @@
 //
 // Exit status: 0 when the channel ran and was closed, 1 on any failure, 2 on bad usage.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -26,12 +27,14 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/control_messages.h"
 #include "relay/uuid.h"
@@ -53,6 +56,9 @@ struct Options {
   bool sink = false;
   bool pipe = false;
   int timeout_s = 0;
+  // Where the session ticket is kept between runs: offered when the file exists, written anew
+  // before the end exits.
+  std::string ticket;
 };
 
 std::string read_file(const std::string& path) {
@@ -65,6 +71,35 @@ std::string read_file(const std::string& path) {
 
 void note(const std::string& text) {
   fmt::print(stderr, "mossyconduit-end: {}\n", text);
+}
+
+// The ticket of an earlier run, or nothing when there is none yet.
+std::vector<std::uint8_t> read_ticket(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A ticket resumes a session, so it is kept like a key: readable by its owner only, replaced
+// whole (a half-written ticket would only cost a full handshake, but a partial file is no use).
+void write_ticket(const std::string& path, const std::vector<std::uint8_t>& ticket) {
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    note("cannot write the ticket to " + temporary);
+    return;
+  }
+  std::size_t written = 0;
+  while (written < ticket.size()) {
+    const ssize_t n = ::write(fd, ticket.data() + written, ticket.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (written != ticket.size() || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    note("cannot write the ticket to " + path);
+  }
 }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -470,10 +505,15 @@ asio::awaitable<int> run(asio::io_context& io, Options opt) {
     co_return 1;
   }
   config.tls = *tls;
+  if (!opt.ticket.empty()) config.resume = read_ticket(opt.ticket);
   auto client = co_await webtransport::Client::connect(io, config);
   if (!client) {
     note("cannot connect: " + client.message());
     co_return 1;
+  }
+  if (!opt.ticket.empty()) {
+    note((*client)->resumed() ? "connected: session resumed with the ticket"
+                              : "connected: full handshake");
   }
   Result<void> result;
   {
@@ -485,6 +525,11 @@ asio::awaitable<int> run(asio::io_context& io, Options opt) {
       result = co_await run_responder(io, opt, end);
     } else {
       result = co_await run_initiator(io, opt, end);
+    }
+    if (!opt.ticket.empty()) {
+      if (auto ticket = (*client)->resumption_data(); !ticket.empty()) {
+        write_ticket(opt.ticket, ticket);
+      }
     }
     co_await (*client)->close();
   }
@@ -517,6 +562,8 @@ int main(int argc, char** argv) {
   send->excludes(sink)->excludes(pipe);
   sink->excludes(pipe);
   app.add_option("--timeout", opt.timeout_s, "give up after S seconds (0: never)");
+  app.add_option("--ticket", opt.ticket,
+                 "keep the session ticket in this file: offer it, and store the new one");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

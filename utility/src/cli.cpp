@@ -92,6 +92,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
           "", "port"));
 
   auto* status_cmd = app.add_subcommand("status", "Show edge status (registration, daemon, stats)");
+  bool status_json = false;
+  status_cmd->add_flag("--json", status_json,
+                       "Print one JSON document including the edge's readiness; exit status 1 "
+                       "unless the edge is running and ready");
   auto* start_cmd = app.add_subcommand("start", "Start the daemon");
   auto* stop_cmd = app.add_subcommand("stop", "Stop the daemon");
   auto* check_cmd = app.add_subcommand(
@@ -150,7 +154,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
     init.edge_port = *parse_decimal_port(port_text);
     cli.command = init;
   } else if (status_cmd->parsed()) {
-    cli.command = StatusCommand{};
+    cli.command = StatusCommand{status_json};
   } else if (start_cmd->parsed()) {
     cli.command = StartCommand{};
   } else if (stop_cmd->parsed()) {

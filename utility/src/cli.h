@@ -20,7 +20,9 @@ struct InitCommand {
   std::string edge_address;
   std::uint16_t edge_port = 0;
 };
-struct StatusCommand {};
+struct StatusCommand {
+  bool json = false;  // --json: one JSON document, exit status 1 unless running and ready
+};
 struct StartCommand {};
 struct StopCommand {};
 // Checks the configuration file (Cli::config) as the daemon and the edge will read it.

@@ -213,8 +213,63 @@ std::vector<std::string> registration_environment(const std::vector<std::string>
   return env;
 }
 
-int run_status() {
+JsonStatus build_json_status(const DaemonStatus& daemon,
+                             const Expected<nlohmann::json>& status_document,
+                             const Expected<nlohmann::json>& health_document) {
+  JsonStatus out;
+  nlohmann::ordered_json& doc = out.document;
+  doc["daemon"] = {{"state", daemon.state}, {"details", daemon.details}};
+  nlohmann::ordered_json edge;
+  edge["running"] = status_document.ok();
+  if (status_document) {
+    edge["active_sessions"] = status_count(status_document.value(), "active_sessions");
+    edge["connected_ends"] = status_count(status_document.value(), "connected_ends");
+  } else {
+    edge["error"] = status_document.error();
+  }
+  // Readiness only as the edge states it: a document that is not what the edge writes counts as
+  // not ready, with the reason.
+  bool ready = false;
+  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
+  nlohmann::ordered_json checks = nlohmann::ordered_json::object();
+  if (!health_document) {
+    reasons.push_back("health socket unavailable: " + health_document.error());
+  } else {
+    const nlohmann::json& h = health_document.value();
+    const bool well_formed = h.is_object() && h.contains("ready") && h["ready"].is_boolean() &&
+                             h.contains("reasons") && h["reasons"].is_array();
+    if (!well_formed) {
+      reasons.push_back("health document not understood");
+    } else {
+      ready = h["ready"].get<bool>();
+      for (const auto& r : h["reasons"]) {
+        if (r.is_string()) reasons.push_back(r.get<std::string>());
+      }
+      if (h.contains("checks") && h["checks"].is_object()) {
+        for (const auto& [name, ok] : h["checks"].items()) {
+          if (ok.is_boolean()) checks[name] = ok.get<bool>();
+        }
+      }
+    }
+  }
+  edge["ready"] = ready;
+  edge["checks"] = std::move(checks);
+  edge["reasons"] = std::move(reasons);
+  doc["edge"] = std::move(edge);
+  out.ready = status_document.ok() && ready;
+  return out;
+}
+
+int run_status(bool json) {
   const DaemonStatus daemon = get_daemon_status_linux();
+  if (json) {
+    const auto document = fetch_edge_ipc_status(kStatusSocketPath);
+    const auto health = fetch_edge_ipc_status(kHealthSocketPath);
+    const JsonStatus status = build_json_status(daemon, document, health);
+    fmt::print(stdout, "{}\n", status.document.dump(2));
+    flush_stdout();
+    return status.ready ? 0 : 1;
+  }
   fmt::print(stdout, "Daemon status: {}\n", daemon.state);
   if (!daemon.details.empty()) fmt::print(stdout, "{}\n", daemon.details);
   flush_stdout();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "daemon_control.h"
 #include "expected.h"
 
 namespace mcu {
@@ -32,6 +33,21 @@ Expected<nlohmann::json> parse_status_document(std::string_view text);
 // A count from the status document: 0 when the member is missing, not a number, negative,
 // fractional or out of range, or when the document is not an object.
 std::uint64_t status_count(const nlohmann::json& document, const char* member);
+
+// The edge's health socket beside the status socket: {"healthy":true,"ready":...,"checks":{...},
+// "reasons":[...]}.
+inline constexpr std::string_view kHealthSocketPath =
+    "/run/mossyconduit-edge/mossyconduit-edge-health.sock";
+
+// The machine-readable status: what `status` prints, plus the edge's readiness, as one JSON
+// object, and whether the edge is running and ready (the exit status of `status --json`).
+struct JsonStatus {
+  nlohmann::ordered_json document;
+  bool ready = false;
+};
+JsonStatus build_json_status(const DaemonStatus& daemon,
+                             const Expected<nlohmann::json>& status_document,
+                             const Expected<nlohmann::json>& health_document);
 
 // Lines typed longer than this are refused rather than kept in memory or handed on.
 inline constexpr std::size_t kProtectionCodeLimit = 64 * 1024;
@@ -57,7 +73,9 @@ std::vector<std::string> registration_environment(const std::vector<std::string>
                                                   const std::string& code);
 
 // The commands; each returns the utility's exit status.
-int run_status();
+// `status`: exit status 0 whatever it finds. `status --json`: 0 only when the edge answers and is
+// ready, else 1, so that scripts and probes can rely on it.
+int run_status(bool json = false);
 int run_start();
 int run_stop();
 int run_init(const InitCommand& command);

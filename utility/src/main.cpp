@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         [&cli](const auto& command) {
           using T = std::decay_t<decltype(command)>;
           if constexpr (std::is_same_v<T, mcu::InitCommand>) return mcu::run_init(command);
-          if constexpr (std::is_same_v<T, mcu::StatusCommand>) return mcu::run_status();
+          if constexpr (std::is_same_v<T, mcu::StatusCommand>) return mcu::run_status(command.json);
           if constexpr (std::is_same_v<T, mcu::StartCommand>) return mcu::run_start();
           if constexpr (std::is_same_v<T, mcu::StopCommand>) return mcu::run_stop();
           if constexpr (std::is_same_v<T, mcu::CheckConfigCommand>) {

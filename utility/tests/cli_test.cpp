@@ -27,7 +27,8 @@ const std::vector<std::string> kInitRequired{"init",
                                              "8443"};
 
 TEST(CommandLine, ParsesEachCommand) {
-  EXPECT_TRUE(std::holds_alternative<StatusCommand>(*parse({"status"}).outcome.cli->command));
+  EXPECT_FALSE(std::get<StatusCommand>(*parse({"status"}).outcome.cli->command).json);
+  EXPECT_TRUE(std::get<StatusCommand>(*parse({"status", "--json"}).outcome.cli->command).json);
   EXPECT_TRUE(std::holds_alternative<StartCommand>(*parse({"start"}).outcome.cli->command));
   EXPECT_TRUE(std::holds_alternative<StopCommand>(*parse({"stop"}).outcome.cli->command));
 

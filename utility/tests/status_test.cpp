@@ -140,5 +140,58 @@ TEST(FetchStatus, ReportsWhatWentWrong) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// `status --json` is ready only when the edge answers both sockets and says it is ready; anything
+// else is not ready, with a reason a script can show.
+TEST(JsonStatus, ReadyOnlyWhenTheEdgeAnswersAndSaysSo) {
+  using nlohmann::json;
+  using J = Expected<json>;
+  const DaemonStatus daemon{"running", "details"};
+  const J counts = json::parse(R"({"active_sessions":2,"connected_ends":3})");
+  const J ready = json::parse(R"({"healthy":true,"ready":true,"checks":{"listening":true},)"
+                              R"("reasons":[]})");
+  const J not_ready = json::parse(R"({"healthy":true,"ready":false,"checks":{"listening":false},)"
+                                  R"("reasons":["not listening for ends yet"]})");
+  const struct Case {
+    const char* what;
+    J status;
+    J health;
+    bool ready;
+    const char* reason;  // the first reason, or empty
+  } cases[] = {
+      {"ready", counts, ready, true, ""},
+      {"not ready", counts, not_ready, false, "not listening for ends yet"},
+      {"edge not running", J::failure("Connection refused (os error 111)"),
+       J::failure("Connection refused (os error 111)"), false,
+       "health socket unavailable: Connection refused (os error 111)"},
+      {"an edge without a health socket", counts,
+       J::failure("No such file or directory (os error 2)"), false,
+       "health socket unavailable: No such file or directory (os error 2)"},
+      {"a document that is not the edge's", counts, json::parse(R"({"ready":"yes"})"), false,
+       "health document not understood"},
+      {"health answers but the status socket does not", J::failure("x"), ready, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JsonStatus s = build_json_status(daemon, c.status, c.health);
+    EXPECT_EQ(s.ready, c.ready);
+    const auto& edge = s.document["edge"];
+    EXPECT_EQ(edge["running"], c.status.ok());
+    EXPECT_EQ(s.document["daemon"]["state"], "running");
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(edge["reasons"].empty()) << edge.dump();
+    } else {
+      ASSERT_FALSE(edge["reasons"].empty());
+      EXPECT_EQ(edge["reasons"][0], c.reason);
+    }
+  }
+  const JsonStatus up = build_json_status(daemon, counts, ready);
+  EXPECT_EQ(up.document.dump(),
+            R"({"daemon":{"state":"running","details":"details"},"edge":{"running":true,)"
+            R"("active_sessions":2,"connected_ends":3,"ready":true,"checks":{"listening":true},)"
+            R"("reasons":[]}})");
+  const JsonStatus down = build_json_status(daemon, J::failure("refused"), ready);
+  EXPECT_EQ(down.document["edge"]["error"], "refused");
+}
+
 }  // namespace
 }  // namespace mcu

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "debug_logging/debug_logging.h"
+#include "metrics/edge_metrics.h"
 #include "registration/registration_manager.h"
 
 namespace mce::auth {
@@ -364,10 +366,24 @@ void save_cache(const std::vector<EdgeInfo>& edges,
                path.string());
 }
 
+void note_authorizations(std::size_t count, std::int64_t fetched_at) {
+  auto& m = metrics::edge();
+  m.authorizations_loaded.set(static_cast<std::int64_t>(count));
+  m.authorizations_refresh_time.set(fetched_at);
+  m.authorizations_from_cache.set(0);
+}
+
+void note_authorizations_kept() {
+  metrics::edge().authorizations_from_cache.set(1);
+}
+
 InitialLoad initial_load(const HttpClient& client, std::string_view endpoint, TokenHolder& holder,
                          const std::filesystem::path& cache_path) {
   auto edges = get_edges(client, endpoint, holder);
   auto auths = get_channel_authorizations(client, endpoint, holder);
+  if (auths) {
+    note_authorizations(auths->size(), static_cast<std::int64_t>(std::time(nullptr)));
+  }
   if (edges && auths) {
     save_cache(*edges, *auths, cache_path);
     return {std::move(*edges), std::move(*auths)};
@@ -389,7 +405,13 @@ InitialLoad initial_load(const HttpClient& client, std::string_view endpoint, To
     result.channel_authorizations = std::move(cache->channel_authorizations);
   }
   if (edges) result.edges = std::move(*edges);
-  if (auths) result.channel_authorizations = std::move(*auths);
+  if (auths) {
+    result.channel_authorizations = std::move(*auths);
+  } else {
+    metrics::edge().authorizations_loaded.set(
+        static_cast<std::int64_t>(result.channel_authorizations.size()));
+    note_authorizations_kept();
+  }
   return result;
 }
 

@@ -60,6 +60,12 @@ void save_cache(const std::vector<EdgeInfo>& edges,
                 const std::vector<ChannelAuthorization>& channel_authorizations,
                 const std::filesystem::path& path = default_cache_path());
 
+// What the metrics and the readiness check know of the authorizations in use: `count` of them,
+// fetched from the Authorization Manager at `fetched_at` (seconds since the Unix epoch).
+void note_authorizations(std::size_t count, std::int64_t fetched_at);
+// The fetch failed: the edge goes on with the authorizations it had.
+void note_authorizations_kept();
+
 struct InitialLoad {
   std::vector<EdgeInfo> edges;
   std::vector<ChannelAuthorization> channel_authorizations;

@@ -133,8 +133,7 @@ void process_own_registration_response(const std::string& body, const RefreshEnv
 
 // ---- Certificate expiry and renewal ---------------------------------------------------------
 
-Result<std::optional<std::int64_t>> certificate_days_left(std::string_view cert_pem,
-                                                          std::int64_t now_seconds) {
+Result<std::optional<std::int64_t>> certificate_not_after(std::string_view cert_pem) {
   const auto blocks = certificate_blocks(cert_pem);
   if (blocks.empty()) return std::optional<std::int64_t>();
   const unsigned char* p = blocks.front().data();
@@ -144,9 +143,16 @@ Result<std::optional<std::int64_t>> certificate_days_left(std::string_view cert_
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
     return make_error(take_openssl_error("invalid notAfter time"));
   }
-  const std::int64_t not_after = static_cast<std::int64_t>(::timegm(&tm));
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(::timegm(&tm)));
+}
+
+Result<std::optional<std::int64_t>> certificate_days_left(std::string_view cert_pem,
+                                                          std::int64_t now_seconds) {
+  auto not_after = certificate_not_after(cert_pem);
+  if (!not_after) return make_error(not_after.message());
+  if (!*not_after) return std::optional<std::int64_t>();
   // Integer division truncates toward zero: 60 days and 23 hours left count as 60.
-  return std::optional<std::int64_t>((not_after - now_seconds) / 86400);
+  return std::optional<std::int64_t>((**not_after - now_seconds) / 86400);
 }
 
 void check_and_renew_certificate(const HttpClient& client, std::string_view endpoint,
@@ -230,6 +236,11 @@ void process_renewal_response(std::string body, std::string_view endpoint,
 void compare_and_apply(RefreshState& state, const std::optional<std::vector<EdgeInfo>>& edges,
                        const std::optional<std::vector<ChannelAuthorization>>& authorizations,
                        ChannelMapper& channel_mapper, const RefreshEnvironment& env) {
+  if (authorizations) {
+    note_authorizations(authorizations->size(), env.now_seconds());
+  } else {
+    note_authorizations_kept();
+  }
   const bool edges_changed = edges && (!state.previous_edges || *edges != *state.previous_edges);
   const bool auths_changed = authorizations && (!state.previous_authorizations ||
                                                 *authorizations != *state.previous_authorizations);

@@ -67,6 +67,10 @@ void check_own_registration(const HttpClient& client, std::string_view endpoint,
                             const RefreshEnvironment& env = {});
 void process_own_registration_response(const std::string& body, const RefreshEnvironment& env = {});
 
+// The notAfter time (seconds since the Unix epoch) of the first certificate of the PEM chain. None
+// without any certificate block; an error when the first certificate cannot be parsed.
+Result<std::optional<std::int64_t>> certificate_not_after(std::string_view cert_pem);
+
 // Whole days (truncated toward zero, negative once expired) from `now_seconds` to the notAfter
 // time of the first certificate of the PEM chain. None without any certificate block; an error
 // when the first certificate cannot be parsed.

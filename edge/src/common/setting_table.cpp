@@ -25,6 +25,7 @@ constexpr std::array kSections = {
     SectionSpec{"Qlog", Reader::Edge, "qlog is off"},
     SectionSpec{"SessionLogSpool", Reader::Edge, "that key keeps its default"},
     SectionSpec{"EndLimits", Reader::Edge, "that key keeps its default"},
+    SectionSpec{"Health", Reader::Edge, "the default margin is used"},
 };
 
 constexpr std::array kKeys = {
@@ -94,6 +95,8 @@ constexpr std::array kKeys = {
             "lines all connections may add per second before their session is set up"},
     KeySpec{"EndLimits", "RequestHeaderKiB", Kind::Count, 1, 16'384, "64", "integer",
             "KiB of unfinished HTTP/3 request headers per connection; beyond, it is closed"},
+    KeySpec{"Health", "CertificateMarginDays", Kind::Count, 0, 365, "7", "integer",
+            "the edge is not ready when its certificate expires within this many days"},
 };
 
 // Edit distance in which a change of case alone costs half a letter, so that "maxends" is still

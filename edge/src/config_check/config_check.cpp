@@ -332,6 +332,8 @@ std::map<std::string, std::string> effective_values(std::string_view text, const
                                       : webtransport::QlogSettings{}.max_total_bytes) /
                      (1024 * 1024));
 
+  out["Health.CertificateMarginDays"] = std::to_string(monitoring.certificate_margin_days);
+
   const services::EdgeSettings edge = services::parse_edge_settings(text);
   out["DebugLogging.AuthorizationUpdates"] =
       edge.print_only_authorization_changes ? "changes" : "all";

@@ -188,10 +188,44 @@ std::string render_edge_metrics(std::string_view version,
     w.histogram(latency, {{"endpoint", kEndpoints[e]}}, m.am_requests.latency[e]);
   }
   w.counters(name("session_log_records_total"),
-             "Session-log records by what became of them: delivered to the Authorization "
-             "Manager, spooled for a later delivery, dropped, kept in memory only (direct) as "
-             "the spool could not be used, or moved to the dead-letter file.",
+             "Session-log records by what finally became of them, each counted once: delivered "
+             "to the Authorization Manager, dropped (size bound reached, or unreadable on disk), "
+             "or moved to the dead-letter file. Records still waiting are the backlog.",
              m.session_log_records);
+  w.gauges(name("session_log_backlog_records"),
+           "Session-log records waiting for delivery, by where they wait: the spool file, or "
+           "memory while the spool cannot be used (lost if the edge stops).",
+           m.session_log_backlog_records);
+  w.gauges(name("session_log_backlog_bytes"),
+           "Bytes of the session-log records waiting for delivery, by where they wait.",
+           m.session_log_backlog_bytes);
+  w.gauge(name("session_log_backlog_max_bytes"),
+          "The bound on the waiting session-log records' bytes; beyond it the oldest are dropped.",
+          m.session_log_backlog_max_bytes);
+  w.gauge(name("session_log_dead_letter_bytes"),
+          "Size of the dead-letter file: session-log records the Authorization Manager kept "
+          "refusing, set aside for an operator.",
+          m.session_log_dead_letter_bytes);
+
+  const auto known_time = [&w](std::string_view metric, std::string_view help, const Gauge& g) {
+    if (g.value() > 0) optional_gauge(w, metric, help, static_cast<double>(g.value()));
+  };
+  known_time(name("certificate_expiry_timestamp_seconds"),
+             "When the edge's certificate expires, in seconds since the Unix epoch.",
+             m.certificate_expiry_time);
+  known_time(name("authorizations_last_refresh_timestamp_seconds"),
+             "When the channel authorizations were last fetched from the Authorization Manager, "
+             "in seconds since the Unix epoch; absent until a fetch succeeded.",
+             m.authorizations_refresh_time);
+  known_time(name("authorizations_refresh_period_seconds"),
+             "How often the edge fetches the channel authorizations.",
+             m.authorizations_refresh_period_seconds);
+  w.gauge(name("authorizations_loaded"), "Channel authorizations in use now.",
+          m.authorizations_loaded);
+  w.gauge(name("authorizations_from_cache"),
+          "1 while the last fetch of the channel authorizations failed and the edge serves the "
+          "ones it had (from the cache file at start, or an earlier fetch); else 0.",
+          m.authorizations_from_cache);
 
   w.counter(name("udp_datagrams_received_total"), "UDP datagrams received.",
             m.udp_datagrams_received);

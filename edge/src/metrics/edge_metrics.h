@@ -70,10 +70,14 @@ inline constexpr std::size_t kAmEndpoints = 8;
 enum class AmOutcome : std::uint8_t { Success, HttpError, TransportError };
 inline constexpr std::size_t kAmOutcomes = 3;
 
-// What became of a session-log record.
-// Direct: kept in memory only, as the spool could not be used. DeadLetter: moved to the
-// dead-letter file after repeated server errors.
-enum class SessionLogOutcome : std::uint8_t { Delivered, Spooled, Dropped, Direct, DeadLetter };
+// What finally became of a session-log record; each record is counted once, when it leaves the
+// backlog. Dropped: lost to the size bound or unreadable on disk. DeadLetter: moved to the
+// dead-letter file after repeated server errors. Records still waiting are the backlog gauges.
+enum class SessionLogOutcome : std::uint8_t { Delivered, Dropped, DeadLetter };
+
+// Where a waiting session-log record is kept: the spool file, or memory while the spool cannot be
+// used (lost if the process ends).
+enum class BacklogPlace : std::uint8_t { Spool, Memory };
 
 // Datagrams the edge did not send or process.
 enum class UdpDrop : std::uint8_t {
@@ -130,14 +134,29 @@ struct EdgeMetrics {
       {"control_queue", "control_write_deadline", "open_response_waits", "connections_per_end",
        "request_header_bytes"}};
   Counter log_lines_suppressed;  // diagnostic lines an end's control messages caused, not written
-  Gauge quic_connections;       // connections the server holds, handshaking ones included
-  Counter address_validations;  // Retry packets sent to new ends
-  Counter sessions_resumed;     // TLS handshakes that resumed from a session ticket
+  Gauge quic_connections;        // connections the server holds, handshaking ones included
+  Counter address_validations;   // Retry packets sent to new ends
+  Counter sessions_resumed;      // TLS handshakes that resumed from a session ticket
 
   // The Authorization Manager.
   AmRequests am_requests;
-  Labeled<Counter, SessionLogOutcome, 5> session_log_records{
-      "outcome", {"delivered", "spooled", "dropped", "direct", "dead_letter"}};
+  Labeled<Counter, SessionLogOutcome, 3> session_log_records{
+      "outcome", {"delivered", "dropped", "dead_letter"}};
+  Labeled<Gauge, BacklogPlace, 2> session_log_backlog_records{"place", {"spool", "memory"}};
+  Labeled<Gauge, BacklogPlace, 2> session_log_backlog_bytes{"place", {"spool", "memory"}};
+  Gauge session_log_backlog_max_bytes;  // the backlog's size bound (0: no delivery yet)
+  Gauge session_log_dead_letter_bytes;  // size of the dead-letter file now
+
+  // The edge's own state, for alerts and for readiness. Times are Unix seconds; 0 means not known
+  // (yet). These are gauges, which count even in the reference build without metrics, as
+  // readiness depends on them.
+  Gauge certificate_expiry_time;      // notAfter of the edge's certificate
+  Gauge authorizations_refresh_time;  // last successful fetch of the channel authorizations
+  Gauge authorizations_refresh_period_seconds;  // how often they are fetched
+  Gauge authorizations_loaded;                  // channel authorizations in use
+  Gauge authorizations_from_cache;              // 1 while the last fetch failed: serving older ones
+  Gauge registered;  // 1 once a registration record was found (not exported)
+  Gauge listening;   // 1 once the QUIC socket is bound (not exported)
 
   // UDP.
   Counter udp_datagrams_received;

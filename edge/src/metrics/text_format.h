@@ -40,6 +40,14 @@ class TextWriter {
       sample(name, {{family_of.label, family_of.values[i]}}, family_of.metrics[i].value());
     }
   }
+  template <typename Enum, std::size_t N>
+  void gauges(std::string_view name, std::string_view help,
+              const Labeled<Gauge, Enum, N>& family_of) {
+    family(name, help, "gauge");
+    for (std::size_t i = 0; i < N; ++i) {
+      sample(name, {{family_of.label, family_of.values[i]}}, family_of.metrics[i].value());
+    }
+  }
   // The histogram's samples: cumulative name_bucket{le=...}, name_sum and name_count.
   template <std::size_t N>
   void histogram(std::string_view name, const LabelPairs& labels, const Histogram<N>& h) {

@@ -87,6 +87,33 @@ void parse_qlog(const YAML::Node& section, MonitoringSettings& out) {
   out.qlog = std::move(settings);
 }
 
+void parse_health(const YAML::Node& section, MonitoringSettings& out) {
+  if (!section.IsDefined() || section.IsNull()) return;
+  if (!section.IsMap()) {
+    out.problems.push_back(fmt::format(
+        "Health must be a mapping (CertificateMarginDays); the default margin of {} days is used",
+        kDefaultCertificateMarginDays));
+    return;
+  }
+  bool bad = false;
+  auto margin = scalar(section, "CertificateMarginDays", "Health", out.problems, bad);
+  if (bad || !margin) return;
+  // At most a year: certificates are renewed 60 days before they expire; more is a typo.
+  const auto kMaxCertificateMarginDays =
+      static_cast<std::int64_t>(settings::key_spec("Health", "CertificateMarginDays").max);
+  std::int64_t days = 0;
+  const char* end = margin->data() + margin->size();
+  const auto [ptr, ec] = std::from_chars(margin->data(), end, days);
+  if (ec != std::errc() || ptr != end || days < 0 || days > kMaxCertificateMarginDays) {
+    out.problems.push_back(fmt::format(
+        "Health.CertificateMarginDays \"{}\" must be a whole number from 0 to {}; the default "
+        "of {} days is used",
+        *margin, kMaxCertificateMarginDays, kDefaultCertificateMarginDays));
+    return;
+  }
+  out.certificate_margin_days = days;
+}
+
 }  // namespace
 
 std::string ListenAddress::text() const {
@@ -133,6 +160,7 @@ MonitoringSettings parse_monitoring_settings(std::string_view yaml_text) {
   try {
     parse_metrics(root["Metrics"], out);
     parse_qlog(root["Qlog"], out);
+    parse_health(root["Health"], out);
   } catch (const YAML::Exception& e) {
     out.problems.push_back(fmt::format("the configuration cannot be read ({})", e.what()));
   }

@@ -6,9 +6,11 @@
 //   Qlog:
 //     Directory: /opt/mossyconduit-edge/qlog   # one qlog file per connection; absent: none
 //     MaxTotalMegabytes: 256                   # oldest files removed beyond this
+//   Health:
+//     CertificateMarginDays: 7      # not ready once the certificate expires within this; 0 to 365
 //
-// Both are off unless configured. A setting that cannot be used is reported in `problems` and
-// leaves its feature off; it never stops the edge.
+// Metrics and qlog are off unless configured. A setting that cannot be used is reported in
+// `problems` and leaves its feature off; it never stops the edge.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "monitoring/readiness.h"
 #include "webtransport/qlog_settings.h"
 
 namespace mce::monitoring {
@@ -32,6 +35,7 @@ struct ListenAddress {
 struct MonitoringSettings {
   std::optional<ListenAddress> metrics_listen;
   std::optional<webtransport::QlogSettings> qlog;
+  std::int64_t certificate_margin_days = kDefaultCertificateMarginDays;
   std::vector<std::string> problems;
 };
 

@@ -22,7 +22,11 @@ long long whole_minutes(std::chrono::steady_clock::duration d) {
 SessionLogDelivery::SessionLogDelivery(std::optional<SessionLogSpool> spool, Sender sender,
                                        Options options)
     : spool_(std::move(spool)), sender_(std::move(sender)), options_(options) {
+  // The edge bounds memory as its spool; the spool's bound is the one the operator set.
+  metrics::edge().session_log_backlog_max_bytes.set(
+      static_cast<std::int64_t>(spool_ ? spool_->max_bytes() : options_.memory_max_bytes));
   note_pending();
+  note_dead_letter_size();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -34,6 +38,25 @@ SessionLogDelivery::~SessionLogDelivery() {
 void SessionLogDelivery::note_pending() {
   stats_.in_memory = memory_.size();
   stats_.pending = (spool_ ? spool_->size() : 0) + memory_.size();
+  // The backlog an operator watches: each record is in it from its submit until its final outcome.
+  auto& m = metrics::edge();
+  const auto spool_records = spool_ ? spool_->size() : std::size_t{0};
+  const auto spool_bytes = spool_ ? spool_->pending_bytes() : std::uint64_t{0};
+  m.session_log_backlog_records[metrics::BacklogPlace::Spool].set(
+      static_cast<std::int64_t>(spool_records));
+  m.session_log_backlog_bytes[metrics::BacklogPlace::Spool].set(
+      static_cast<std::int64_t>(spool_bytes));
+  m.session_log_backlog_records[metrics::BacklogPlace::Memory].set(
+      static_cast<std::int64_t>(memory_.size()));
+  m.session_log_backlog_bytes[metrics::BacklogPlace::Memory].set(
+      static_cast<std::int64_t>(memory_bytes_));
+}
+
+void SessionLogDelivery::note_dead_letter_size() {
+  if (!spool_) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(dead_letter_path(spool_->path()), ec);
+  metrics::edge().session_log_dead_letter_bytes.set(ec ? 0 : static_cast<std::int64_t>(size));
 }
 
 bool SessionLogDelivery::append_to_spool(const std::string& record) {
@@ -62,7 +85,6 @@ bool SessionLogDelivery::append_to_spool(const std::string& record) {
 
 void SessionLogDelivery::keep_in_memory(std::string record) {
   ++stats_.direct;
-  count(metrics::SessionLogOutcome::Direct);
   std::size_t dropped = 0;
   if (record.size() > options_.memory_max_bytes) {
     dropped = 1;
@@ -105,10 +127,7 @@ void SessionLogDelivery::submit(std::string record) {
   }
   if (!spooled) keep_in_memory(std::move(record));
   note_pending();
-  if (failing_) {
-    ++stats_.spooled;
-    count(metrics::SessionLogOutcome::Spooled);
-  }
+  if (failing_) ++stats_.spooled;
   if (!spooled) {
     wake_.notify_one();
     return;
@@ -226,6 +245,7 @@ bool SessionLogDelivery::dead_letter_if_due(const Front& front, const std::strin
   dead_letter_failure_logged_ = false;
   ++stats_.dead_lettered;
   count(metrics::SessionLogOutcome::DeadLetter);
+  note_dead_letter_size();
   MCE_LOG_WARN(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] Session-log record refused {} times over {} minute(s) "
                "(last: {}), moved to the dead-letter file {}",
@@ -293,7 +313,6 @@ void SessionLogDelivery::run() {
     if (!failing_) {
       failing_ = true;
       stats_.spooled += stats_.pending;
-      count(metrics::SessionLogOutcome::Spooled, stats_.pending);
       MCE_LOG_ERROR(Category::ChannelSession, "[CHANNEL SESSION] [{}] Log ingestion failed: {}",
                     error);
       if (stats_.in_memory == 0) {

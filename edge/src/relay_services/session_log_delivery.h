@@ -113,6 +113,7 @@ class SessionLogDelivery {
   bool append_to_spool(const std::string& record);
   void keep_in_memory(std::string record);
   void note_pending();
+  void note_dead_letter_size();
   // After a server error to `front`: moves it to the dead-letter file once it qualifies. Returns
   // whether it left the queue.
   bool dead_letter_if_due(const Front& front, const std::string& error);

@@ -8,6 +8,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -110,6 +113,70 @@ TEST_F(MetricsServerTest, StopsPromptlyWhenDestroyed) {
   ASSERT_TRUE(server);
   server->reset();
   EXPECT_EQ(http_get(free.port, "/metrics"), "");
+}
+
+// The body after the headers.
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST_F(MetricsServerTest, HealthzAnswersWhetherTheNetworkLoopRuns) {
+  FreePort free(false);
+  auto server = MetricsServer::start({"127.0.0.1", free.port}, "1", network.get_executor());
+  ASSERT_TRUE(server) << server.message();
+  const std::string running = http_get(free.port, "/healthz");
+  EXPECT_NE(running.find("HTTP/1.1 200"), std::string::npos) << running;
+  EXPECT_EQ(body_of(running), R"({"healthy":true,"reasons":[]})");
+
+  // A loop stuck in one handler runs no probe.
+  std::promise<void> release;
+  asio::post(network, [f = release.get_future().share()] { f.wait(); });
+  const std::string stuck = http_get(free.port, "/healthz");
+  release.set_value();
+  EXPECT_NE(stuck.find("HTTP/1.1 503"), std::string::npos) << stuck;
+  EXPECT_EQ(body_of(stuck),
+            R"({"healthy":false,"reasons":["the network loop did not run a probe within 2 s"]})");
+}
+
+TEST_F(MetricsServerTest, ReadyzIs503WithReasonsUntilTheEdgeIsReadyThen200) {
+  FreePort free(false);
+  auto& m = metrics::edge();
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  m.registered.set(1);
+  m.listening.set(0);
+  m.authorizations_refresh_time.set(now);
+  m.certificate_expiry_time.set(now + 100 * 86'400);
+  m.session_log_backlog_max_bytes.set(0);
+  auto server = MetricsServer::start({"127.0.0.1", free.port}, "1", network.get_executor(),
+                                     ReadinessPolicy{std::chrono::seconds(60), 7});
+  ASSERT_TRUE(server) << server.message();
+  const std::string starting = http_get(free.port, "/readyz");
+  EXPECT_NE(starting.find("HTTP/1.1 503"), std::string::npos) << starting;
+  EXPECT_NE(starting.find("Content-Type: application/json"), std::string::npos) << starting;
+  EXPECT_NE(
+      body_of(starting).find(R"x("reasons":["not listening for ends (starting or stopping)"])x"),
+      std::string::npos)
+      << starting;
+
+  m.listening.set(1);
+  const std::string ready = http_get(free.port, "/readyz");
+  EXPECT_NE(ready.find("HTTP/1.1 200"), std::string::npos) << ready;
+  EXPECT_NE(body_of(ready).find(R"({"ready":true,)"), std::string::npos) << ready;
+  m.registered.set(0);
+  m.listening.set(0);
+}
+
+TEST_F(MetricsServerTest, RelayCountsAppearOnceTheRelayIsAttached) {
+  FreePort free(false);
+  auto server = MetricsServer::start({"127.0.0.1", free.port}, "1", network.get_executor());
+  ASSERT_TRUE(server) << server.message();
+  const std::string before = http_get(free.port, "/metrics");
+  EXPECT_NE(before.find("mossyconduit_edge_build_info"), std::string::npos);
+  EXPECT_EQ(before.find("mossyconduit_edge_connected_ends"), std::string::npos);
+  (*server)->attach_relay(sessions, ends);
+  EXPECT_NE(http_get(free.port, "/metrics").find("\nmossyconduit_edge_connected_ends 0\n"),
+            std::string::npos);
 }
 
 }  // namespace

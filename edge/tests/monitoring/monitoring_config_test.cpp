@@ -98,5 +98,32 @@ TEST(MonitoringSettings, BadSettingsAreReportedAndLeaveTheFeatureOff) {
   EXPECT_EQ(mixed.problems.size(), 1u);
 }
 
+TEST(MonitoringSettings, CertificateMarginDaysWithinItsRangeElseTheDefault) {
+  const struct {
+    const char* yaml;
+    std::int64_t days;
+    const char* problem;  // a part of the report, or empty
+  } cases[] = {
+      {"", 7, ""},
+      {"Health:\n  CertificateMarginDays: 14\n", 14, ""},
+      {"Health:\n  CertificateMarginDays: 0\n", 0, ""},
+      {"Health:\n  CertificateMarginDays: 365\n", 365, ""},
+      {"Health:\n  CertificateMarginDays: 366\n", 7, "Health.CertificateMarginDays \"366\""},
+      {"Health:\n  CertificateMarginDays: -1\n", 7, "from 0 to 365"},
+      {"Health:\n  CertificateMarginDays: a week\n", 7, "the default of 7 days is used"},
+      {"Health: 7\n", 7, "Health must be a mapping"},
+  };
+  for (const auto& c : cases) {
+    const auto s = parse_monitoring_settings(c.yaml);
+    EXPECT_EQ(s.certificate_margin_days, c.days) << c.yaml;
+    if (*c.problem == '\0') {
+      EXPECT_TRUE(s.problems.empty()) << c.yaml;
+    } else {
+      ASSERT_EQ(s.problems.size(), 1u) << c.yaml;
+      EXPECT_NE(s.problems[0].find(c.problem), std::string::npos) << s.problems[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mce::monitoring

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "log_capture.h"
+#include "metrics/edge_metrics.h"
 
 namespace mce::auth {
 namespace {
@@ -64,6 +65,10 @@ TEST(CertificateExpiryTest, WholeDaysTruncatedTowardZero) {
   // The first certificate of a chain counts.
   auto chain = certificate_days_left(certificate_pem(10 * kDay) + certificate_pem(90 * kDay), kNow);
   EXPECT_EQ(**chain, 10);
+  // The expiry itself, as the metrics export it.
+  auto not_after = certificate_not_after(certificate_pem(10 * kDay) + certificate_pem(90 * kDay));
+  ASSERT_TRUE(not_after.ok()) << not_after.message();
+  EXPECT_EQ(**not_after, kNow + 10 * kDay);
 }
 
 TEST(CertificateExpiryTest, NoCertificateIsSilentAndAnUnparsableOneIsAnError) {
@@ -180,6 +185,36 @@ TEST_F(RefreshFilesTest, RenewalAnswersApplyOnlyWithCertificateAndKey) {
 
 ChannelAuthorization authorization(const std::string& channel, std::uint8_t protocol = 6) {
   return ChannelAuthorization{channel, "i", "r", protocol, std::nullopt};
+}
+
+// What an operator and the readiness check see of the authorizations: when they were last
+// fetched, how many are in use, and whether the edge goes on with older ones.
+TEST_F(RefreshFilesTest, CompareAndApplyTellsTheMetricsWhatTheEdgeServes) {
+  auto& m = metrics::edge();
+  ChannelMapper mapper;
+  RefreshState state;
+  const std::vector<EdgeInfo> edges = {{"e-1", "https://e-1:4433", "host", 4433}};
+  const std::vector<ChannelAuthorization> auths = {authorization("c-1"), authorization("c-2")};
+  const std::optional<std::vector<ChannelAuthorization>> no_auths;
+  std::int64_t now = kNow;
+  env.now_seconds = [&now] { return now; };
+
+  compare_and_apply(state, edges, auths, mapper, env);
+  EXPECT_EQ(m.authorizations_refresh_time.value(), kNow);
+  EXPECT_EQ(m.authorizations_loaded.value(), 2);
+  EXPECT_EQ(m.authorizations_from_cache.value(), 0);
+
+  now = kNow + 60;  // the fetch fails: the time stays, the edge goes on with the two it had
+  compare_and_apply(state, edges, no_auths, mapper, env);
+  EXPECT_EQ(m.authorizations_refresh_time.value(), kNow);
+  EXPECT_EQ(m.authorizations_loaded.value(), 2);
+  EXPECT_EQ(m.authorizations_from_cache.value(), 1);
+
+  now = kNow + 120;  // the edge list fails but the authorizations come: fresh again
+  compare_and_apply(state, std::nullopt, std::vector{authorization("c-3")}, mapper, env);
+  EXPECT_EQ(m.authorizations_refresh_time.value(), kNow + 120);
+  EXPECT_EQ(m.authorizations_loaded.value(), 1);
+  EXPECT_EQ(m.authorizations_from_cache.value(), 0);
 }
 
 TEST_F(RefreshFilesTest, CompareAndApplyUpdatesTheMapAndCacheOnlyOnChange) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "metrics/edge_metrics.h"
 #include "relay_services/session_log.h"
 #include "relay_services/session_log_delivery.h"
 
@@ -503,6 +504,51 @@ TEST_F(SpoolTest, ARecordRefusedAgainAndAgainMovesToTheDeadLetterFile) {
       EXPECT_EQ(delivery.stats().dead_lettered, 0u);
     }
   }
+}
+
+// What an operator reads: every record counted once, by its final outcome, and the records still
+// waiting as the backlog, so that outcomes plus backlog always add up to the records made.
+TEST_F(SpoolTest, EachRecordCountsOnceByItsFinalOutcomeAndTheWaitingOnesAreTheBacklog) {
+  using metrics::BacklogPlace;
+  using metrics::SessionLogOutcome;
+  auto& m = metrics::edge();
+  const auto outcome = [&m](SessionLogOutcome o) { return m.session_log_records[o].value(); };
+  const auto delivered0 = outcome(SessionLogOutcome::Delivered);
+  const auto dead0 = outcome(SessionLogOutcome::DeadLetter);
+  const auto dropped0 = outcome(SessionLogOutcome::Dropped);
+  const auto finished = [&] {
+    return outcome(SessionLogOutcome::Delivered) - delivered0 +
+           outcome(SessionLogOutcome::DeadLetter) - dead0 + outcome(SessionLogOutcome::Dropped) -
+           dropped0;
+  };
+
+  FakeServer server;
+  server.poison = rec(0);
+  auto options = fast_options();
+  options.dead_letter_after_attempts = 3;
+  options.dead_letter_after = std::chrono::milliseconds(0);
+  SessionLogDelivery delivery(open(4096), server.sender(), options);
+  EXPECT_EQ(m.session_log_backlog_max_bytes.value(), 4096);
+  for (int i = 0; i < 5; ++i) delivery.submit(rec(i));
+  ASSERT_TRUE(wait_for([&] { return server.attempts >= 3; }));
+  // The outage: all five wait in the spool, none has an outcome yet.
+  EXPECT_EQ(finished(), 0u);
+  EXPECT_EQ(m.session_log_backlog_records[BacklogPlace::Spool].value(), 5);
+  EXPECT_EQ(m.session_log_backlog_bytes[BacklogPlace::Spool].value(),
+            static_cast<std::int64_t>(5 * spool_line(rec(0)).size()));
+  EXPECT_EQ(m.session_log_backlog_records[BacklogPlace::Memory].value(), 0);
+  EXPECT_EQ(m.session_log_dead_letter_bytes.value(), 0);
+
+  server.set_up(true);
+  ASSERT_TRUE(wait_for([&] { return server.count() == 4; }));
+  ASSERT_TRUE(wait_for([&] { return finished() == 5; }));
+  EXPECT_EQ(outcome(SessionLogOutcome::Delivered) - delivered0, 4u);
+  EXPECT_EQ(outcome(SessionLogOutcome::DeadLetter) - dead0, 1u);
+  EXPECT_EQ(m.session_log_backlog_records[BacklogPlace::Spool].value(), 0);
+  EXPECT_EQ(m.session_log_backlog_bytes[BacklogPlace::Spool].value(), 0);
+  EXPECT_EQ(m.session_log_dead_letter_bytes.value(),
+            static_cast<std::int64_t>(fs::file_size(dead_letter_path(path_))));
+  EXPECT_GT(m.session_log_dead_letter_bytes.value(), 0);
 }
 
 TEST_F(SpoolTest, TheDeadLetterFileIsPrivateBoundedAndSurvivesATornLine) {

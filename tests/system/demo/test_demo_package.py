@@ -14,7 +14,9 @@ PROGRAMS = ("mossyconduit-edge", "mossyconduit-edge-daemon", "mossyconduit-edge-
 UNIT = "lib/systemd/system/mossyconduit-edge.service"
 DOCS = pathlib.Path(__file__).resolve().parents[3] / "docs"
 PACKAGED = {f"{HOME}/bin/{p}" for p in PROGRAMS} | {
-    f"{HOME}/mossyconduit-edge.yaml", UNIT, "usr/share/doc/mossyconduit-edge/README.md"} | {
+    f"{HOME}/mossyconduit-edge.yaml", UNIT, "usr/share/doc/mossyconduit-edge/README.md",
+    "usr/share/mossyconduit-edge/grafana-dashboard.json",
+    "usr/share/mossyconduit-edge/prometheus-alerts.yml"} | {
     f"usr/share/doc/mossyconduit-edge/docs/{part.name}" for part in DOCS.glob("*.md")}
 
 
@@ -155,6 +157,8 @@ def test_reinstall_keeps_edited_config_and_purge_removes_what_the_edge_wrote(roo
     # What the edge and the daemon write, and what the operator puts there.
     (home / "registration.json").write_text("{}")
     (home / "api_cache.json").write_text("{}")
+    for spool_file in ("session_log.spool", "session_log.spool.lock", "session_log.dead-letter"):
+        (home / spool_file).write_text("record\n")
     (home / "logs" / "edge.log").write_text("line\n")
     (home / "registration_cert.pem").write_text("operator's file\n")
 
@@ -167,7 +171,8 @@ def test_reinstall_keeps_edited_config_and_purge_removes_what_the_edge_wrote(roo
     assert (home / "registration.json").exists()
 
     root.dpkg("--purge", "mossyconduit-edge")
-    for name in ("mossyconduit-edge.yaml", "registration.json", "api_cache.json", "logs"):
+    for name in ("mossyconduit-edge.yaml", "registration.json", "api_cache.json", "logs",
+                 "session_log.spool", "session_log.spool.lock", "session_log.dead-letter"):
         assert not (home / name).exists(), name
     assert (home / "registration_cert.pem").read_text() == "operator's file\n"
 

@@ -1,0 +1,83 @@
+#include "monitoring/health_socket.h"
+
+#include <fmt/format.h>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <system_error>
+
+#include "debug_logging/debug_logging.h"
+#include "relay/spawn.h"
+
+namespace mce::monitoring {
+
+namespace {
+
+using log::Category;
+using stream = asio::local::stream_protocol;
+
+// After a failed accept (out of descriptors, for example) the loop pauses instead of spinning.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+
+asio::awaitable<void> serve_client(stream::socket socket, ReadinessPolicy policy) {
+  const std::string document =
+      health_document(policy, static_cast<std::int64_t>(std::time(nullptr)));
+  asio::error_code ec;
+  // A few hundred bytes: the socket's buffer takes them at once, so a client that never reads
+  // holds nothing here.
+  co_await asio::async_write(socket, asio::buffer(document),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(stream::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+std::string health_document(const ReadinessPolicy& policy, std::int64_t now_seconds) {
+  const Readiness readiness =
+      evaluate_readiness(readiness_inputs_from_metrics(), policy, now_seconds);
+  // The readiness document with "healthy" in front: {"ready":...} becomes {"healthy":true,...}.
+  return R"({"healthy":true,)" + readiness_json(readiness).substr(1);
+}
+
+asio::awaitable<void> start_health_socket(ReadinessPolicy policy,
+                                          std::filesystem::path socket_path) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::error_code remove_error;
+  std::filesystem::remove(socket_path, remove_error);  // a stale socket of an earlier run
+
+  stream::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(stream(), ec);
+  if (!ec) acceptor.bind(stream::endpoint(socket_path.string()), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    MCE_LOG_ERROR(Category::BaseWebtransport,
+                  "[BASE WEBTRANSPORT] [{}] Failed to bind health socket {}: {} (os error {})",
+                  socket_path.string(), ec.message(), ec.value());
+    co_return;
+  }
+  MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Health socket listening on {}",
+               socket_path.string());
+
+  asio::steady_timer pause(executor);
+  for (;;) {
+    stream::socket socket(executor);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      pause.expires_after(kAcceptErrorPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    relay::spawn_detached(executor, serve_client(std::move(socket), policy));
+  }
+}
+
+}  // namespace mce::monitoring
