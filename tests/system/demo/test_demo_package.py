@@ -135,7 +135,8 @@ def test_installs_with_dpkg_and_the_files_work(root, deb):
     config = yaml.safe_load((home / "mossyconduit-edge.yaml").read_text())
     assert config["Directory"]["HomeDirectory"] == "/opt/mossyconduit-edge"
     assert config["LogRotation"]["Generations"] == 4
-    assert set(config["DebugLogging"]) == {"BaseWebTransport", "ChannelSession", "PacketHandler"}
+    assert set(config["DebugLogging"]) == {
+        "BaseWebTransport", "ChannelSession", "PacketHandler", "AuthorizationUpdates"}
 
     unit = (root.path / UNIT).read_text()
     lines = unit.splitlines()
