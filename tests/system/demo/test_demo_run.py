@@ -58,20 +58,24 @@ def test_demo_relays_both_ways_shows_status_and_cleans_up(require_root, build_di
     assert "=== Untrusted Server Certificate ===" in out
     assert re.search(r"ok: registered as edge [0-9a-f-]{36}; server certificate pinned", out), out
     assert "Service started successfully" in out and "Service stopped successfully" in out
-    open_status = out[out.index("[12/16]"):out.index("[13/16]")]
+    open_status = out[out.index("[12/18]"):out.index("[13/18]")]
     for line in ("Daemon status: running", "Active sessions: 1", "Connected ends: 2"):
         assert f"\n      {line}\n" in open_status, open_status
     # The stand-in systemctl's status: a thread count on the Tasks line, the processes below.
     assert re.search(r"\n +Tasks: \d+\n +CGroup: \S+\n +├─\d+ \S*mossyconduit-edge-daemon "
                      r"[^\n]*\n +└─\d+ \S*/mossyconduit-edge\n", open_status), open_status
     # Readiness once started: /readyz answered 200, and status --json agreed.
-    health = out[out.index("[10/16]"):out.index("[11/16]")]
+    health = out[out.index("[10/18]"):out.index("[11/18]")]
     assert '"ready":true' in health and "(HTTP 200)" in health, health
     assert '"running": true' in health and '"ready": true' in health, health
-    final = out[out.index("[16/16]"):]
+    # A reload with a changed setting: checked, taken, and the ends resumed with their tickets.
+    reload = out[out.index("[15/18]"):out.index("[17/18]")]
+    assert "no problems" in reload and "restarted with the new configuration" in reload, reload
+    assert reload.count("connected: session resumed with the ticket") == 2, reload
+    final = out[out.index("[18/18]"):]
     assert "Daemon status: stopped" in final
     # The edge log was shown: the channel's handling and the status socket.
-    logs = out[out.index("[15/16]"):out.index("[16/16]")]
+    logs = out[out.index("[17/18]"):out.index("[18/18]")]
     assert "[CHANNEL SESSION] [INFO]" in logs and "daemon.log" in logs
 
     assert "Nothing left running." in out
