@@ -22,7 +22,7 @@ enum class Kind {
   Megabytes,      // decimal digits
   AbsolutePath,   // a path starting with "/"
   ListenAddress,  // HOST:PORT with a numeric host, IPv6 in brackets
-  Word,           // one of `words`, unquoted
+  Word,           // one of `words`, quoted or not
 };
 
 // Which program reads the section.

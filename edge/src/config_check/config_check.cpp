@@ -100,7 +100,7 @@ std::optional<std::string> value_problem(const KeySpec& spec, const YAML::Node& 
                          describe(value));
     }
     case Kind::Word:
-      if (value.IsScalar() && value.Tag() == "?") {
+      if (value.IsScalar()) {
         for (std::string_view word : spec.words) {
           if (value.Scalar() == word) return std::nullopt;
         }
@@ -297,8 +297,11 @@ std::map<std::string, std::string> effective_values(std::string_view text, const
       std::string(settings::key_spec("LogRotation", "MaxFileMiB").default_text);
   const YAML::Node max_file = member(member(root, "LogRotation"), "MaxFileMiB");
   if (max_file.IsDefined()) {
-    if (auto mib = daemon_unsigned64(max_file))
+    const KeySpec& spec = settings::key_spec("LogRotation", "MaxFileMiB");
+    // Outside its range the daemon does not start at all; the check shows the default.
+    if (auto mib = daemon_unsigned64(max_file); mib && *mib >= spec.min && *mib <= spec.max) {
       out["LogRotation.MaxFileMiB"] = std::to_string(*mib);
+    }
   }
 
   const log::Thresholds defaults = {log::kDefaultThreshold, log::kDefaultThreshold,

@@ -37,7 +37,8 @@ std::string problems_of(const Report& report) {
 }
 
 bool numeric(Kind kind) {
-  return kind != Kind::Text && kind != Kind::AbsolutePath && kind != Kind::ListenAddress;
+  return kind != Kind::Text && kind != Kind::AbsolutePath && kind != Kind::ListenAddress &&
+         kind != Kind::Word;
 }
 
 // A file setting `key` of `section` to `value`; a qlog size needs a qlog directory to mean
@@ -97,6 +98,27 @@ TEST(ConfigCheck, EveryNumericKeyIsReadWithinItsRangeAndRefusedOutside) {
           << report.problems[0].text;
       EXPECT_EQ(setting(report, name).value, fallback) << name << " = " << bad;
       EXPECT_TRUE(setting(report, name).is_default) << name << " = " << bad;
+    }
+  }
+}
+
+// A key that takes words: each word is taken as written (quoted or not); anything else (another
+// case, a number, a sequence) is a problem and the default is used, as the reader does.
+TEST(ConfigCheck, WordKeysTakeOnlyTheirWords) {
+  for (const auto& spec : settings::keys()) {
+    if (spec.kind != Kind::Word) continue;
+    const std::string name = std::string(spec.section) + "." + std::string(spec.key);
+    for (std::string_view word : spec.words) {
+      const Report report = check_text(file_setting(spec, std::string(word)));
+      EXPECT_EQ(problems_of(report), "") << name << " = " << word;
+      EXPECT_EQ(setting(report, name).value, word) << name;
+    }
+    const std::string fallback = setting(check_text(kHome), name).value;
+    for (const std::string bad : {"Changes", "1", "\"change\"", "[all]"}) {
+      const Report report = check_text(file_setting(spec, bad));
+      ASSERT_EQ(report.problems.size(), 1u) << name << " = " << bad << "\n" << problems_of(report);
+      EXPECT_EQ(report.problems[0].line, 4u) << name;
+      EXPECT_EQ(setting(report, name).value, fallback) << name << " = " << bad;
     }
   }
 }
