@@ -4,7 +4,6 @@
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/local_socket_server.h"
 #include "debug_logging/debug_logging.h"
 #include "relay/spawn.h"
 
@@ -21,10 +21,7 @@ namespace mce::monitoring {
 namespace {
 
 using log::Category;
-using stream = asio::local::stream_protocol;
-
-// After a failed accept (out of descriptors, for example) the loop pauses instead of spinning.
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+using stream = local_socket::stream;
 
 asio::awaitable<void> serve_client(stream::socket socket, ReadinessPolicy policy) {
   const std::string document =
@@ -49,16 +46,8 @@ std::string health_document(const ReadinessPolicy& policy, std::int64_t now_seco
 
 asio::awaitable<void> start_health_socket(ReadinessPolicy policy,
                                           std::filesystem::path socket_path) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::error_code remove_error;
-  std::filesystem::remove(socket_path, remove_error);  // a stale socket of an earlier run
-
-  stream::acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.open(stream(), ec);
-  if (!ec) acceptor.bind(stream::endpoint(socket_path.string()), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  stream::acceptor acceptor(co_await asio::this_coro::executor);
+  if (const asio::error_code ec = local_socket::listen(acceptor, socket_path)) {
     MCE_LOG_ERROR(Category::BaseWebtransport,
                   "[BASE WEBTRANSPORT] [{}] Failed to bind health socket {}: {} (os error {})",
                   socket_path.string(), ec.message(), ec.value());
@@ -66,18 +55,12 @@ asio::awaitable<void> start_health_socket(ReadinessPolicy policy,
   }
   MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Health socket listening on {}",
                socket_path.string());
-
-  asio::steady_timer pause(executor);
-  for (;;) {
-    stream::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      pause.expires_after(kAcceptErrorPause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    relay::spawn_detached(executor, serve_client(std::move(socket), policy));
-  }
+  co_await local_socket::accept_each(
+      acceptor,
+      [&](stream::socket socket) {
+        relay::spawn_detached(acceptor.get_executor(), serve_client(std::move(socket), policy));
+      },
+      [](const asio::error_code&) {});
 }
 
 }  // namespace mce::monitoring

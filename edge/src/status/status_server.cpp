@@ -12,6 +12,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/local_socket_server.h"
 #include "debug_logging/debug_logging.h"
 #include "relay/spawn.h"
 
@@ -20,14 +21,12 @@ namespace mce::status {
 namespace {
 
 using log::Category;
-using stream = asio::local::stream_protocol;
+using stream = local_socket::stream;
 
 // How long a client may keep the connection open after the document, and how much of what it
 // sends is swallowed unread before the edge closes anyway.
 constexpr auto kLingerAfterDocument = std::chrono::seconds(2);
 constexpr std::size_t kMaxDiscarded = 64 * 1024;
-// After a failed accept (out of descriptors, for example) the loop pauses instead of spinning.
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 
 std::string system_error_text(const asio::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -83,16 +82,8 @@ asio::awaitable<std::string> build_ipc_status(relay::SessionList& session_list,
 asio::awaitable<void> start_status_server(std::shared_ptr<relay::SessionList> session_list,
                                           std::shared_ptr<relay::ConnectedEnds> connected_ends,
                                           std::filesystem::path socket_path) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::error_code remove_error;
-  std::filesystem::remove(socket_path, remove_error);  // a stale socket of an earlier run
-
-  stream::acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.open(stream(), ec);
-  if (!ec) acceptor.bind(stream::endpoint(socket_path.string()), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  stream::acceptor acceptor(co_await asio::this_coro::executor);
+  if (const asio::error_code ec = local_socket::listen(acceptor, socket_path)) {
     MCE_LOG_ERROR(Category::BaseWebtransport,
                   "[BASE WEBTRANSPORT] [{}] Failed to bind status socket {}: {}",
                   socket_path.string(), system_error_text(ec));
@@ -100,21 +91,17 @@ asio::awaitable<void> start_status_server(std::shared_ptr<relay::SessionList> se
   }
   MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Status server listening on {}",
                socket_path.string());
-
-  asio::steady_timer pause(executor);
-  for (;;) {
-    stream::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      MCE_LOG_ERROR(Category::BaseWebtransport,
-                    "[BASE WEBTRANSPORT] [{}] Status server accept error: {}",
-                    system_error_text(ec));
-      pause.expires_after(kAcceptErrorPause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    relay::spawn_detached(executor, serve_client(std::move(socket), session_list, connected_ends));
-  }
+  co_await local_socket::accept_each(
+      acceptor,
+      [&](stream::socket socket) {
+        relay::spawn_detached(acceptor.get_executor(),
+                              serve_client(std::move(socket), session_list, connected_ends));
+      },
+      [](const asio::error_code& ec) {
+        MCE_LOG_ERROR(Category::BaseWebtransport,
+                      "[BASE WEBTRANSPORT] [{}] Status server accept error: {}",
+                      system_error_text(ec));
+      });
 }
 
 }  // namespace mce::status

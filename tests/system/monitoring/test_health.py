@@ -3,6 +3,7 @@ socket as `mossyconduit-edge-utility status --json` reads it, and the reasons an
 not being ready: not registered yet, authorizations the Authorization Manager stopped answering,
 a certificate within the margin."""
 import json
+import re
 import subprocess
 import urllib.error
 
@@ -131,7 +132,11 @@ def test_a_certificate_within_the_margin_makes_the_edge_not_ready(tmp_path, buil
         port = start_with_listener(edge)
         edge.wait_ready()
         body = wait_ready_state(port, False)
-        assert body["reasons"] == ["the edge's certificate expires in 4 days (margin 7 days)"]
+        # Five days from its issue, less the seconds since: 4 whole days, or 5 within the
+        # second the certificate was issued in (its times are whole seconds).
+        [reason] = body["reasons"]
+        assert re.fullmatch(r"the edge's certificate expires in [45] days \(margin 7 days\)",
+                            reason), reason
         edge.stop()
         # A smaller margin lets the same edge be ready.
         port = start_with_listener(edge, "Health:\n  CertificateMarginDays: 3\n")

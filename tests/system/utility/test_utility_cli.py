@@ -14,6 +14,8 @@ USAGE = (
     "  status    Show edge and daemon status (incl. active sessions / connected ends)\n"
     "  start     Start the daemon\n"
     "  stop      Stop the daemon\n"
+    "  check-config  Check the configuration file: each problem with its line and column,\n"
+    "              then the effective value of every setting (--config <path>)\n"
     "\n"
     "Use '<command> --help' for more information on a specific command.\n"
 )
