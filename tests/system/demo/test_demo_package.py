@@ -130,6 +130,12 @@ def test_installs_with_dpkg_and_the_files_work(root, deb):
         assert path.stat().st_mode & 0o777 == 0o755
     out = run(home / "bin" / "mossyconduit-edge", "version").stdout
     assert out.startswith("mossyconduit-edge version ")
+    for program in ("mossyconduit-edge-daemon", "mossyconduit-edge-utility"):
+        assert run(home / "bin" / program, "--version").stdout == f"{program} {out[18:]}"
+    # The shipped configuration passes the installed check, every setting shown.
+    check = run(home / "bin" / "mossyconduit-edge", "check-config", "--config",
+                home / "mossyconduit-edge.yaml").stdout
+    assert "no problems" in check and "ConnectionLimits.MaxEnds: " in check, check
     assert (home / "logs").is_dir()  # made by postinst for the daemon and the operator
 
     config = yaml.safe_load((home / "mossyconduit-edge.yaml").read_text())
