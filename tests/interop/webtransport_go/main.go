@@ -10,15 +10,12 @@ import (
 	"context"
 	"crypto/rand"
 	"crypto/sha256"
-	"crypto/tls"
-	"crypto/x509"
 	"encoding/hex"
 	"encoding/json"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
-	"net/http"
 	"os"
 	"runtime/debug"
 	"strconv"
@@ -28,6 +25,8 @@ import (
 	"github.com/quic-go/quic-go"
 	"github.com/quic-go/quic-go/http3"
 	"github.com/quic-go/webtransport-go"
+
+	"mossyconduit.test/interop/webtransport-go-end/endproto"
 )
 
 type options struct {
@@ -76,82 +75,6 @@ func newInstanceID() string {
 	return h[0:8] + "-" + h[8:12] + "-" + h[12:16] + "-" + h[16:20] + "-" + h[20:32]
 }
 
-// streams collects the bidirectional streams the edge opens, by QUIC stream id.
-type streams struct {
-	mu      sync.Mutex
-	byID    map[uint64]*webtransport.Stream
-	changed chan struct{}
-	err     error
-}
-
-func acceptStreams(ctx context.Context, sess *webtransport.Session) *streams {
-	st := &streams{byID: map[uint64]*webtransport.Stream{}, changed: make(chan struct{})}
-	go func() {
-		for {
-			s, err := sess.AcceptStream(ctx)
-			var id uint64
-			if err == nil {
-				id, err = quicStreamID(s, false)
-			}
-			st.mu.Lock()
-			if err != nil {
-				st.err = err
-			} else {
-				st.byID[id] = s
-			}
-			close(st.changed)
-			st.changed = make(chan struct{})
-			st.mu.Unlock()
-			if err != nil {
-				return
-			}
-		}
-	}()
-	return st
-}
-
-// first returns the first stream the edge opened: the control stream.
-func (st *streams) first(ctx context.Context) (*webtransport.Stream, uint64, error) {
-	for {
-		st.mu.Lock()
-		for id, s := range st.byID {
-			delete(st.byID, id)
-			st.mu.Unlock()
-			return s, id, nil
-		}
-		err, changed := st.err, st.changed
-		st.mu.Unlock()
-		if err != nil {
-			return nil, 0, err
-		}
-		select {
-		case <-ctx.Done():
-			return nil, 0, errors.New("timed out waiting for the control stream")
-		case <-changed:
-		}
-	}
-}
-
-func (st *streams) byStreamID(ctx context.Context, id uint64) (*webtransport.Stream, error) {
-	for {
-		st.mu.Lock()
-		s, ok := st.byID[id]
-		err, changed := st.err, st.changed
-		st.mu.Unlock()
-		if ok {
-			return s, nil
-		}
-		if err != nil {
-			return nil, err
-		}
-		select {
-		case <-ctx.Done():
-			return nil, fmt.Errorf("timed out waiting for the edge's stream %d", id)
-		case <-changed:
-		}
-	}
-}
-
 // exchange sends the payload and receives the peer's at the same time.
 func exchange(ctx context.Context, s *webtransport.Stream, opt options, res *result) error {
 	if deadline, ok := ctx.Deadline(); ok {
@@ -162,14 +85,14 @@ func exchange(ctx context.Context, s *webtransport.Stream, opt options, res *res
 	wg.Add(2)
 	go func() {
 		defer wg.Done()
-		gen, h := newPayload(opt.sendSeed), sha256.New()
+		gen, h := endproto.NewPayload(opt.sendSeed), sha256.New()
 		buf := make([]byte, 64*1024)
 		for left := opt.sendBytes; left > 0; {
 			n := int64(len(buf))
 			if left < n {
 				n = left
 			}
-			gen.fill(buf[:n])
+			gen.Fill(buf[:n])
 			h.Write(buf[:n])
 			if _, err := s.Write(buf[:n]); err != nil {
 				sendErr = fmt.Errorf("send failed: %w", err)
@@ -208,33 +131,33 @@ func checkReceived(opt options, res *result) error {
 
 func isOpenResponse(instance string) func(string) bool {
 	return func(m string) bool {
-		kind, _ := header(m, "Request")
-		id, _ := header(m, "Channel-Instance-Id")
+		kind, _ := endproto.Header(m, "Request")
+		id, _ := endproto.Header(m, "Channel-Instance-Id")
 		return kind == "OpenChannel" && id == instance
 	}
 }
 
-func runOpener(ctx context.Context, opt options, ctl *control, st *streams, res *result) error {
+func runOpener(ctx context.Context, opt options, ctl *endproto.Control, st *endproto.Streams, res *result) error {
 	instance := opt.instance
 	if instance == "" {
 		instance = newInstanceID()
 	}
-	if err := ctl.send(openRequest(opt.open, instance)); err != nil {
+	if err := ctl.Send(endproto.OpenRequest(opt.open, instance)); err != nil {
 		return fmt.Errorf("cannot send the open request: %w", err)
 	}
-	m, err := ctl.next(ctx, "the open response", isOpenResponse(instance))
+	m, err := ctl.Next(ctx, "the open response", isOpenResponse(instance))
 	if err != nil {
 		return err
 	}
-	if code := status(m); code != 200 {
+	if code := endproto.Status(m); code != 200 {
 		return fmt.Errorf("channel refused (status %d)", code)
 	}
-	sendID, _ := header(m, "Send-Stream-Id")
+	sendID, _ := endproto.Header(m, "Send-Stream-Id")
 	id, err := strconv.ParseUint(sendID, 10, 64)
 	if err != nil {
 		return fmt.Errorf("open response with a bad Send-Stream-Id %q", sendID)
 	}
-	s, err := st.byStreamID(ctx, id+opt.streamIDSkew)
+	s, err := st.ByStreamID(ctx, id+opt.streamIDSkew)
 	if err != nil {
 		return err
 	}
@@ -245,34 +168,34 @@ func runOpener(ctx context.Context, opt options, ctl *control, st *streams, res 
 	if err := checkReceived(opt, res); err != nil {
 		return err
 	}
-	if err := ctl.send(closeRequest(opt.open, instance)); err != nil {
+	if err := ctl.Send(endproto.CloseRequest(opt.open, instance)); err != nil {
 		return fmt.Errorf("cannot send the close request: %w", err)
 	}
-	m, err = ctl.next(ctx, "the close response", func(m string) bool {
-		kind, _ := header(m, "Request")
-		return kind == "CloseChannel" || status(m) == 404
+	m, err = ctl.Next(ctx, "the close response", func(m string) bool {
+		kind, _ := endproto.Header(m, "Request")
+		return kind == "CloseChannel" || endproto.Status(m) == 404
 	})
 	if err != nil {
 		return err
 	}
-	if code := status(m); code != 200 {
+	if code := endproto.Status(m); code != 200 {
 		return fmt.Errorf("close refused (status %d)", code)
 	}
-	if id, _ := header(m, "Channel-Instance-Id"); id != instance {
+	if id, _ := endproto.Header(m, "Channel-Instance-Id"); id != instance {
 		return fmt.Errorf("close response for instance %q, ours is %q", id, instance)
 	}
 	note("channel closed")
 	return nil
 }
 
-func runAcceptor(ctx context.Context, opt options, sess *webtransport.Session, ctl *control, res *result) error {
-	m, err := ctl.next(ctx, "an open request", func(m string) bool {
+func runAcceptor(ctx context.Context, opt options, sess *webtransport.Session, ctl *endproto.Control, res *result) error {
+	m, err := ctl.Next(ctx, "an open request", func(m string) bool {
 		return len(m) >= 14 && m[:14] == "POST /channel/"
 	})
 	if err != nil {
 		return err
 	}
-	instance, ok := header(m, "Channel-Instance-Id")
+	instance, ok := endproto.Header(m, "Channel-Instance-Id")
 	if !ok {
 		return errors.New("open request without Channel-Instance-Id")
 	}
@@ -280,7 +203,7 @@ func runAcceptor(ctx context.Context, opt options, sess *webtransport.Session, c
 	if err != nil {
 		return fmt.Errorf("cannot open the channel stream: %w", err)
 	}
-	id, err := quicStreamID(s, true)
+	id, err := endproto.QUICStreamID(s, true)
 	if err != nil {
 		return err
 	}
@@ -288,11 +211,11 @@ func runAcceptor(ctx context.Context, opt options, sess *webtransport.Session, c
 	// webtransport-go sends the stream header with the first write, so the edge sees the stream
 	// once the payload starts; it waits for it after our answer.
 	go func() { exchanged <- exchange(ctx, s, opt, res) }()
-	if err := ctl.send(openResponse(instance, id+opt.streamIDSkew)); err != nil {
+	if err := ctl.Send(endproto.OpenResponse(instance, id+opt.streamIDSkew)); err != nil {
 		return fmt.Errorf("cannot send the open response: %w", err)
 	}
 	note("channel open on stream %d", id)
-	closeReq, err := ctl.next(ctx, "the close request", func(m string) bool {
+	closeReq, err := ctl.Next(ctx, "the close request", func(m string) bool {
 		return len(m) >= 16 && m[:16] == "DELETE /channel/"
 	})
 	if err != nil {
@@ -312,71 +235,24 @@ func runAcceptor(ctx context.Context, opt options, sess *webtransport.Session, c
 	if err := checkReceived(opt, res); err != nil {
 		return err
 	}
-	if err := ctl.send(closeResponse(instance)); err != nil {
+	if err := ctl.Send(endproto.CloseResponse(instance)); err != nil {
 		return fmt.Errorf("cannot send the close response: %w", err)
 	}
 	note("channel closed")
 	return nil
 }
 
-func loadTLS(opt options) (*tls.Config, error) {
-	cert, err := tls.LoadX509KeyPair(opt.cert, opt.key)
-	if err != nil {
-		return nil, fmt.Errorf("client certificate: %w", err)
-	}
-	caPEM, err := os.ReadFile(opt.ca)
-	if err != nil {
-		return nil, err
-	}
-	roots := x509.NewCertPool()
-	if !roots.AppendCertsFromPEM(caPEM) {
-		return nil, fmt.Errorf("no CA certificate in %s", opt.ca)
-	}
-	return &tls.Config{
-		RootCAs:    roots,
-		ServerName: opt.serverName,
-		NextProtos: []string{http3.NextProtoH3},
-		// crypto/tls sends no certificate at all when the server's list of acceptable CAs does
-		// not name our issuer; present ours whatever the list says, so that the edge, not the
-		// client, decides.
-		GetClientCertificate: func(*tls.CertificateRequestInfo) (*tls.Certificate, error) {
-			return &cert, nil
-		},
-	}, nil
-}
-
 func run(opt options) (res result, err error) {
 	res = result{Stack: stackName(), Role: map[bool]string{true: "acceptor", false: "opener"}[opt.accept]}
 	ctx, cancel := context.WithTimeout(context.Background(), opt.timeout)
 	defer cancel()
-	tlsConf, err := loadTLS(opt)
+	tlsConf, err := endproto.LoadTLS(opt.cert, opt.key, opt.ca, opt.serverName)
 	if err != nil {
 		return res, err
 	}
-	var qconn *quic.Conn
-	// The Dialer waits for the server's SETTINGS without watching the connection: when the edge
-	// refuses our certificate (after our side of the handshake is done), Dial would sit until
-	// its deadline. Ending the dial when the connection ends makes the refusal prompt.
-	dialCtx, cancelDial := context.WithCancelCause(ctx)
-	defer cancelDial(nil)
-	d := webtransport.Dialer{
-		TLSClientConfig: tlsConf,
-		QUICConfig:      &quic.Config{EnableDatagrams: true, EnableStreamResetPartialDelivery: true},
-		DialAddr: func(ctx context.Context, addr string, tlsCfg *tls.Config, cfg *quic.Config) (*quic.Conn, error) {
-			c, err := quic.DialAddrEarly(ctx, addr, tlsCfg, cfg)
-			if err == nil {
-				qconn = c
-				context.AfterFunc(c.Context(), func() { cancelDial(context.Cause(c.Context())) })
-			}
-			return c, err
-		},
-	}
-	rsp, sess, err := d.Dial(dialCtx, "https://"+opt.edge+"/", http.Header{})
+	sess, qconn, err := endproto.Dial(ctx, opt.edge, tlsConf, nil)
 	if err != nil {
-		if rsp != nil {
-			return res, fmt.Errorf("connect failed: status %d: %w", rsp.StatusCode, err)
-		}
-		return res, fmt.Errorf("connect failed: %w", err)
+		return res, err
 	}
 	defer func() {
 		_ = sess.CloseWithError(0, "")
@@ -384,13 +260,13 @@ func run(opt options) (res result, err error) {
 		// session has ended, which a process that exits next may not live to see).
 		_ = qconn.CloseWithError(quic.ApplicationErrorCode(http3.ErrCodeNoError), "")
 	}()
-	st := acceptStreams(ctx, sess)
-	controlStream, controlID, err := st.first(ctx)
+	st := endproto.AcceptStreams(ctx, sess)
+	controlStream, controlID, err := st.First(ctx)
 	if err != nil {
 		return res, fmt.Errorf("no control stream from the edge: %w", err)
 	}
 	note("connected, control stream %d", controlID)
-	ctl := newControl(controlStream)
+	ctl := endproto.NewControl(controlStream)
 	if opt.accept {
 		err = runAcceptor(ctx, opt, sess, ctl, &res)
 	} else {
@@ -401,7 +277,7 @@ func run(opt options) (res result, err error) {
 	}
 	fctx, fcancel := context.WithTimeout(ctx, 5*time.Second)
 	defer fcancel()
-	if err := ctl.finish(fctx); err != nil {
+	if err := ctl.Finish(fctx); err != nil {
 		note("%v", err)
 	}
 	return res, nil

@@ -1,23 +1,23 @@
-package main
+package endproto
 
 import (
 	"crypto/sha256"
 	"encoding/binary"
 )
 
-// payload produces the test payload every end of the interoperability tests sends: block i is
+// Payload produces the test payload every end of the interoperability tests sends: block i is
 // SHA-256(seed || i as 8 bytes big-endian), the blocks concatenated and cut at the length. Each
 // stack has SHA-256 at hand, so all of them produce the same bytes from the same seed.
-type payload struct {
+type Payload struct {
 	seed    []byte
 	counter uint64
 	block   []byte
 }
 
-func newPayload(seed string) *payload { return &payload{seed: []byte(seed)} }
+func NewPayload(seed string) *Payload { return &Payload{seed: []byte(seed)} }
 
-// fill writes the next len(p) bytes of the payload into p.
-func (g *payload) fill(p []byte) {
+// Fill writes the next len(p) bytes of the payload into p.
+func (g *Payload) Fill(p []byte) {
 	for len(p) > 0 {
 		if len(g.block) == 0 {
 			h := sha256.New()

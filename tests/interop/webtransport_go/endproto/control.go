@@ -1,4 +1,4 @@
-package main
+package endproto
 
 import (
 	"bytes"
@@ -15,28 +15,28 @@ import (
 // The control protocol MossyConduit/1.1 as an end speaks it: text messages ending in an empty line
 // on the control stream that the edge opens, and the channel streams named by QUIC stream id.
 
-func openRequest(channel, instance string) string {
+func OpenRequest(channel, instance string) string {
 	return fmt.Sprintf("POST /channel/%s MossyConduit/1.1\r\nAuthorization: Bearer <blank>\r\n"+
 		"Channel-Instance-Id: %s\r\n\r\n", channel, instance)
 }
 
-func openResponse(instance string, streamID uint64) string {
+func OpenResponse(instance string, streamID uint64) string {
 	return fmt.Sprintf("MossyConduit/1.1 200 OK\r\nRequest: OpenChannel\r\nChannel-Instance-Id: %s\r\n"+
 		"Send-Stream-Id: %d\r\nRecv-Stream-Id: %d\r\n\r\n", instance, streamID, streamID)
 }
 
-func closeRequest(channel, instance string) string {
+func CloseRequest(channel, instance string) string {
 	return fmt.Sprintf("DELETE /channel/%s/%s MossyConduit/1.1\r\nAuthorization: Bearer <blank>\r\n\r\n",
 		channel, instance)
 }
 
-func closeResponse(instance string) string {
+func CloseResponse(instance string) string {
 	return fmt.Sprintf("MossyConduit/1.1 200 OK\r\nRequest: CloseChannel\r\nChannel-Instance-Id: %s\r\n\r\n",
 		instance)
 }
 
-// header returns the value of the first "Name: value" line, and whether there was one.
-func header(message, name string) (string, bool) {
+// Header returns the value of the first "Name: value" line, and whether there was one.
+func Header(message, name string) (string, bool) {
 	for _, line := range strings.Split(message, "\n") {
 		line = strings.TrimSuffix(line, "\r")
 		if rest, ok := strings.CutPrefix(line, name+": "); ok {
@@ -46,8 +46,8 @@ func header(message, name string) (string, bool) {
 	return "", false
 }
 
-// status returns the status code of a response, 0 when there is none.
-func status(message string) int {
+// Status returns the status code of a response, 0 when there is none.
+func Status(message string) int {
 	first, _, _ := strings.Cut(message, "\r\n")
 	words := strings.Fields(first)
 	if len(words) < 2 || words[0] != "MossyConduit/1.1" {
@@ -60,21 +60,21 @@ func status(message string) int {
 	return n
 }
 
-// control reads the control stream into whole messages and hands them out in order.
-type control struct {
+// Control reads the control stream into whole messages and hands them out in order.
+type Control struct {
 	stream   *webtransport.Stream
 	messages chan string
 	mu       sync.Mutex
 	err      error // why the stream ended (io.EOF for a clean finish)
 }
 
-func newControl(s *webtransport.Stream) *control {
-	c := &control{stream: s, messages: make(chan string, 16)}
+func NewControl(s *webtransport.Stream) *Control {
+	c := &Control{stream: s, messages: make(chan string, 16)}
 	go c.read()
 	return c
 }
 
-func (c *control) read() {
+func (c *Control) read() {
 	var pending []byte
 	buf := make([]byte, 16*1024)
 	for {
@@ -98,13 +98,13 @@ func (c *control) read() {
 	}
 }
 
-func (c *control) send(message string) error {
+func (c *Control) Send(message string) error {
 	_, err := c.stream.Write([]byte(message))
 	return err
 }
 
-// next waits for the next message that `want` accepts; others are skipped.
-func (c *control) next(ctx context.Context, what string, want func(string) bool) (string, error) {
+// Next waits for the next message that `want` accepts; others are skipped.
+func (c *Control) Next(ctx context.Context, what string, want func(string) bool) (string, error) {
 	for {
 		select {
 		case <-ctx.Done():
@@ -123,9 +123,9 @@ func (c *control) next(ctx context.Context, what string, want func(string) bool)
 	}
 }
 
-// finish ends our direction of the control stream and waits until the edge ends its own, which
+// Finish ends our direction of the control stream and waits until the edge ends its own, which
 // it does once it has handled everything we sent: the last message is then known to have arrived.
-func (c *control) finish(ctx context.Context) error {
+func (c *Control) Finish(ctx context.Context) error {
 	if err := c.stream.Close(); err != nil {
 		return err
 	}
@@ -145,4 +145,16 @@ func (c *control) finish(ctx context.Context) error {
 			}
 		}
 	}
+}
+
+// Messages hands out every whole message as it arrives, for an end that dispatches them itself
+// (several channels under way at once); the channel closes when the stream ends (Err says why).
+// Use either this or Next on one Control, not both.
+func (c *Control) Messages() <-chan string { return c.messages }
+
+// Err is why the control stream ended (io.EOF for a clean finish); nil while it is open.
+func (c *Control) Err() error {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	return c.err
 }

@@ -1,4 +1,4 @@
-package main
+package endproto
 
 import (
 	"errors"
@@ -30,10 +30,10 @@ func unexportedField(v reflect.Value, name string) (reflect.Value, error) {
 	return reflect.NewAt(f.Type(), unsafe.Pointer(f.UnsafeAddr())).Elem(), nil
 }
 
-// quicStreamID returns the QUIC stream id of a bidirectional WebTransport stream. openedByClient
+// QUICStreamID returns the QUIC stream id of a bidirectional WebTransport stream. openedByClient
 // says which side opened it (we are always the client): RFC 9000 puts that in bit 0 and the
 // direction in bit 1, so a value read from the wrong place is unlikely to pass.
-func quicStreamID(s *webtransport.Stream, openedByClient bool) (uint64, error) {
+func QUICStreamID(s *webtransport.Stream, openedByClient bool) (uint64, error) {
 	if s == nil {
 		return 0, errors.New("no stream")
 	}
