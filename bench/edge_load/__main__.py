@@ -1,13 +1,16 @@
 """bench/edge_load: the edge under load. The real edge (service run, registered with the stand-in
 Authorization Manager, in a private mount namespace; run as root), ends with certificates of their
-own on the project's client stack (edge_load_end), channel authorizations, and scenarios from
-the registry in framework.py. Prints one table with goals and conditions and writes JSON. Prints
+own on the project's client stack (edge_load_end) or on webtransport-go / quic-go (edge-load-go),
+channel authorizations, and scenarios from the registry in framework.py. Prints one table with goals and conditions and writes JSON. Prints
 figures; asserts nothing.
 
     MC_BUILD_DIR=build python3 bench/edge_load [--only a,b] [--ends N] [--channels K]
                                               [--seconds S] [--json FILE]
+                                              [--generator own|go|both] [--baseline EDGE]
 
 Build first: cmake --build build --target mossyconduit-edge edge_load_end relay_bench
+(edge-load-go is built on first use into <build>/interop/bin with the machine's Go toolchain and
+module proxy settings, as the interoperability tests build their Go end.)
 """
 import argparse
 import json
@@ -30,6 +33,21 @@ except ImportError:
 import scenarios_flood  # noqa: E402,F401 - registers the flood scenario
 
 
+def generator_commands(build: pathlib.Path, gens) -> dict[str, list[str]]:
+    commands = {}
+    for gen in gens:
+        if gen == "own":
+            commands[gen] = [str(build / "bench" / "edge_load_end")]
+        else:
+            sys.path.insert(0, str(framework.ROOT / "tests" / "interop"))
+            import interop_peers
+            try:
+                commands[gen] = interop_peers.Builder(build).go_program("./loadgen", "edge-load-go")
+            except (interop_peers.Unavailable, RuntimeError) as e:
+                sys.exit(f"the go generator cannot be built: {e}")
+    return commands
+
+
 def main():
     p = argparse.ArgumentParser(prog="bench/edge_load", description=__doc__.split("\n")[0])
     p.add_argument("--only", default="", help="comma-separated scenarios (default: all): "
@@ -44,6 +62,10 @@ def main():
     p.add_argument("--perf", default="", help="record the edge with perf into this file")
     p.add_argument("--baseline", default="", help="another mossyconduit-edge binary, measured "
                    "by the same scenarios in the same run for a side-by-side comparison")
+    p.add_argument("--generator", choices=("own", "go", "both"), default="own",
+                   help="the ends' stack: own (edge_load_end, the project's client), go "
+                   "(edge-load-go, webtransport-go / quic-go), or both: every scenario with each, "
+                   "side by side in one table (default own)")
     p.add_argument("--scale-ends", default="1000,5000",
                    help="idle_memory: numbers of ends, comma-separated (default 1000,5000)")
     p.add_argument("--idle-hold", type=float, default=12,
@@ -66,8 +88,13 @@ def main():
     if unknown:
         sys.exit(f"unknown scenario(s) {', '.join(unknown)}; known: "
                  + ", ".join(framework.SCENARIOS))
-    selected = [framework.SCENARIOS[n] for n in names]
-    bench = framework.Bench(args, build, selected)
+    gens = framework.GENERATORS if args.generator == "both" else (args.generator,)
+    selected = [framework.SCENARIOS[n] for n in names
+                if set(gens) & set(framework.SCENARIOS[n].generators)]
+    for n in names:
+        if framework.SCENARIOS[n] not in selected:
+            print(f"  {n}: runs with {', '.join(framework.SCENARIOS[n].generators)} only; left out")
+    bench = framework.Bench(args, build, selected, generator_commands(build, gens))
     before = bench.conditions()
     print(f"edge_load: {before['cores']} cores, load average {before['load_average_1m']}, "
           f"scenarios {', '.join(names)}", flush=True)
@@ -81,17 +108,20 @@ def main():
                                     stderr=subprocess.DEVNULL)
         for sc in selected:
             print(f"  {sc.name}: {sc.about}", flush=True)
-            for label in bench.edges:
-                bench.use(label)
+            for label, gen in bench.columns:
+                if gen not in sc.generators:
+                    continue
+                bench.use(label, gen, sc.name)
                 t = time.monotonic()
                 try:
                     sc.run(bench)
                 except Exception as e:  # noqa: BLE001 - one failure does not hide the rest
                     bench.row(sc.name, f"FAILED: {e}"[:200], "", False)
                     bench.results[sc.name] = {"error": str(e)}
-                print(f"    {label}: {time.monotonic() - t:.0f} s, load average "
+                who = label if len(gens) == 1 else f"{label}, {gen}"
+                print(f"    {who}: {time.monotonic() - t:.0f} s, load average "
                       f"{os.getloadavg()[0]:.1f}", flush=True)
-            bench.use("edge")
+            bench.use("edge", gens[0])
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait()
@@ -99,12 +129,18 @@ def main():
         edge_stderr = bench.stop()
     after = bench.conditions()
     bench.print_table(before, after)
-    out = {"conditions": {"before": before, "after": after}, "rows": bench.rows_by["edge"],
-           "results": bench.results_by["edge"], "seconds": time.monotonic() - started}
+    # "rows" and "results" are the first generator's; "generators" has each one's.
+    def of(label):
+        return {g: {"rows": bench.rows_by[(label, g)], "results": bench.results_by[(label, g)]}
+                for g in gens}
+    out = {"conditions": {"before": before, "after": after},
+           "rows": bench.rows_by[("edge", gens[0])], "results": bench.results_by[("edge", gens[0])],
+           "generators": of("edge"), "seconds": time.monotonic() - started}
     if "baseline" in bench.edges:
         out["baseline"] = {"binary": str(bench.binaries["baseline"]),
-                           "rows": bench.rows_by["baseline"],
-                           "results": bench.results_by["baseline"]}
+                           "rows": bench.rows_by[("baseline", gens[0])],
+                           "results": bench.results_by[("baseline", gens[0])],
+                           "generators": of("baseline")}
     pathlib.Path(args.json).write_text(json.dumps(out, indent=1))
     print(f"\nJSON: {args.json}; {time.monotonic() - started:.0f} s")
     if edge_stderr.strip():

@@ -1,12 +1,18 @@
 """The frame of bench/edge_load: a stand-in Authorization Manager, the real edge registered with it
 and started in a private mount namespace (as the system tests and scripts/demo do), ends with
-certificates of their own, channel authorizations, the load generator (edge_load_end), /proc
+certificates of their own, channel authorizations, the load generators, /proc
 readers for the edge and the generator, and the table.
 
 A scenario is a function registered with @scenario. Before the edge starts, every selected
 scenario's `channels` callback declares the channels it needs (pairs of end names); the frame
 issues the ends' certificates and publishes one authorization per channel. Then each scenario's
 `run` callback drives generators through Bench.generate() and adds rows with Bench.row().
+
+Two generators speak the same plan and report: "own", edge_load_end on the project's client stack,
+and "go", edge-load-go on webtransport-go / quic-go (tests/interop/webtransport_go/loadgen, in the
+module of the interoperability tests' Go end, whose control protocol code it shares), ends the
+edge's own code has no part in. A scenario names the generators it runs with; each runs the
+scenario on its own, so that a figure is always one generator's.
 """
 import dataclasses
 import json
@@ -42,16 +48,23 @@ class Scenario:
     run: Callable
     channels: Callable  # (args) -> {group: [(initiator end, responder end), ...]}
     about: str
+    generators: tuple[str, ...]
 
 
 SCENARIOS: dict[str, Scenario] = {}
 
 
-def scenario(name: str, channels: Callable = lambda args: {}):
+GENERATORS = ("own", "go")
+
+
+def scenario(name: str, channels: Callable = lambda args: {},
+             generators: tuple[str, ...] = GENERATORS):
     """Registers a scenario. `channels(args)` names the channels it needs by group; its run
-    function receives the Bench and finds them with bench.channels(group)."""
+    function receives the Bench and finds them with bench.channels(group). `generators`: the
+    generators it makes sense with (a scenario left to one says why where it is registered)."""
     def register(fn):
-        SCENARIOS[name] = Scenario(name, fn, channels, (fn.__doc__ or "").strip().split("\n")[0])
+        SCENARIOS[name] = Scenario(name, fn, channels, (fn.__doc__ or "").strip().split("\n")[0],
+                                   generators)
         return fn
     return register
 
@@ -164,7 +177,7 @@ class Monitor:
 # ----- the generator ----------------------------------------------------------------------------
 
 class Generator:
-    """One edge_load_end process. Its MARK lines call on_mark(name) as they arrive; the window
+    """One generator process (the bench's current one: edge_load_end or edge-load-go). Its MARK lines call on_mark(name) as they arrive; the window
     between "window-start" and "window-end" is measured on the edge (and the generator itself)."""
 
     def __init__(self, bench: "Bench", plan: dict, on_mark: Callable[[str], None] | None = None):
@@ -182,7 +195,7 @@ class Generator:
     def start(self):
         path = self.bench.work / f"plan-{next(self.bench.plan_seq)}.json"
         path.write_text(json.dumps(self.plan))
-        cmd = [str(self.bench.generator), str(path)]
+        cmd = [*self.bench.generator_command, str(path)]
         if self.bench.args.nice:
             cmd = ["nice", "-n", str(self.bench.args.nice), *cmd]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -324,10 +337,13 @@ class BenchEdge(Edge):
 
 
 class Bench:
-    def __init__(self, args, build: pathlib.Path, selected: list[Scenario]):
+    def __init__(self, args, build: pathlib.Path, selected: list[Scenario],
+                 generators: dict[str, list[str]] | None = None):
         self.args = args
         self.build = build
-        self.generator = build / "bench" / "edge_load_end"
+        # Generator name -> command (the plan file goes last).
+        self.generators = generators or {"own": [str(build / "bench" / "edge_load_end")]}
+        self.gen = next(iter(self.generators))
         self.selected = selected
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="edge-load-"))
         # One edge per label: "edge" (this build) and, with --baseline, "baseline" (another
@@ -337,8 +353,11 @@ class Bench:
             self.binaries["baseline"] = pathlib.Path(args.baseline).resolve()
         self.edges: dict[str, BenchEdge] = {}
         self.label = "edge"
-        self.rows_by: dict[str, list[dict]] = {label: [] for label in self.binaries}
-        self.results_by: dict[str, dict] = {label: {} for label in self.binaries}
+        self.scenario = ""
+        # A column per edge and generator: its rows and results.
+        self.columns = [(label, gen) for label in self.binaries for gen in self.generators]
+        self.rows_by: dict[tuple[str, str], list[dict]] = {c: [] for c in self.columns}
+        self.results_by: dict[tuple[str, str], dict] = {c: {} for c in self.columns}
         self.plan_seq = iter(range(1_000_000))
         self._channels: dict[str, list[dict]] = {}
         self._ends: dict[str, str] = {}  # end name -> UUID
@@ -378,23 +397,29 @@ class Bench:
 
     # ----- results ------------------------------------------------------------------------------
 
-    def use(self, label: str):
-        """Points the scenarios at one of the edges."""
+    def use(self, label: str, gen: str | None = None, scenario: str = ""):
+        """Points the scenarios at one of the edges and one of the generators."""
         self.label = label
         self.edge = self.edges[label]
+        self.gen = gen or self.gen
+        self.scenario = scenario
+
+    @property
+    def generator_command(self) -> list[str]:
+        return self.generators[self.gen]
 
     @property
     def rows(self) -> list[dict]:
-        return self.rows_by[self.label]
+        return self.rows_by[(self.label, self.gen)]
 
     @property
     def results(self) -> dict:
-        return self.results_by[self.label]
+        return self.results_by[(self.label, self.gen)]
 
     def row(self, figure: str, measured: str, goal: str = "", reached: bool | None = None,
             note: str = ""):
-        self.rows.append({"figure": figure, "measured": measured, "goal": goal,
-                          "reached": reached, "note": note})
+        self.rows.append({"scenario": self.scenario, "figure": figure, "measured": measured,
+                          "goal": goal, "reached": reached, "note": note})
 
     # ----- life -----------------------------------------------------------------------------------
 
@@ -440,36 +465,61 @@ class Bench:
                 "N_bulk_ends": self.args.ends, "K_channels": self.args.channels,
                 "nice": self.args.nice}
 
+    def column_title(self, column: tuple[str, str]) -> str:
+        label, gen = column
+        if len(self.generators) == 1:
+            return "measured" if label == "edge" else label
+        return gen if label == "edge" else f"{label} {gen}"
+
+    def table_lines(self) -> list[tuple[dict, dict]]:
+        """The table's lines in the order the rows were added: (the first row of each, that
+        row in each column); a row is matched by its scenario and its place within it, so that a
+        scenario one generator leaves out does not shift the others' rows."""
+        lines: dict[tuple[str, int], dict] = {}
+        for column in self.columns:
+            seen: dict[str, int] = {}
+            for r in self.rows_by[column]:
+                k = seen.get(r["scenario"], 0)
+                seen[r["scenario"]] = k + 1
+                lines.setdefault((r["scenario"], k), {})[column] = r
+        return [(next(iter(cells.values())), cells) for cells in lines.values()]
+
     def print_table(self, conditions_before: dict, conditions_after: dict):
         print()
         print(f"edge_load: {conditions_before['cores']} cores ({conditions_before['cpu']}), "
               f"load average {conditions_before['load_average_1m']} before, "
               f"{conditions_after['load_average_1m']} after; N={self.args.ends} bulk ends, "
               f"K={self.args.channels} channels")
-        rows = self.rows_by["edge"]
-        base = self.rows_by.get("baseline")
-        if base is not None:
+        if "baseline" in self.binaries:
             print(f"baseline: {self.binaries['baseline']} (same scenarios, turn about)")
-        header = {"figure": "figure", "measured": "measured", "goal": "goal"}
-        widths = [max(len(r[k]) for r in rows + [header]) for k in ("figure", "measured", "goal")]
-        bw = max([len(r["measured"]) for r in base or []] + [len("baseline")])
-        head = f"{'figure':<{widths[0]}} | {'measured':<{widths[1]}} | "
-        if base is not None:
-            head += f"{'baseline':<{bw}} | "
-        head += f"{'goal':<{widths[2]}} | ok"
+        if len(self.generators) > 1:
+            print("generators: " + ", ".join(f"{g} ({pathlib.Path(c[0]).name})"
+                                            for g, c in self.generators.items())
+                  + "; each column one generator's figures")
+        lines = self.table_lines()
+        titles = {c: self.column_title(c) for c in self.columns}
+        fw = max([len(first["figure"]) for first, _ in lines] + [len("figure")])
+        gw = max([len(first["goal"]) for first, _ in lines] + [len("goal")])
+        cw = {c: max([len(cells[c]["measured"]) for _, cells in lines if c in cells]
+                     + [len(titles[c])]) for c in self.columns}
+        head = f"{'figure':<{fw}} | " + "".join(f"{titles[c]:<{cw[c]}} | " for c in self.columns)
+        head += f"{'goal':<{gw}} | ok"
         print(head)
         print("-" * len(head))
-        for i, r in enumerate(rows):
-            ok = {True: "yes", False: "NO", None: ""}[r["reached"]]
-            line = f"{r['figure']:<{widths[0]}} | {r['measured']:<{widths[1]}} | "
-            if base is not None:
-                b = base[i]["measured"] if i < len(base) else ""
-                line += f"{b:<{bw}} | "
-            print(line + f"{r['goal']:<{widths[2]}} | {ok}")
-            if r["note"]:
-                print(f"{'':<{widths[0]}}   {r['note']}")
-            if base is not None and i < len(base) and base[i]["note"]:
-                print(f"{'':<{widths[0]}}   baseline: {base[i]['note']}")
+        # "ok" is this build's: one mark per generator.
+        mine = [c for c in self.columns if c[0] == "edge"]
+        for first, cells in lines:
+            line = f"{first['figure']:<{fw}} | "
+            line += "".join(f"{cells[c]['measured'] if c in cells else '':<{cw[c]}} | "
+                            for c in self.columns)
+            ok = " / ".join({True: "yes", False: "NO", None: ""}[cells[c]["reached"]]
+                            if c in cells else "-" for c in mine)
+            print(line + f"{first['goal']:<{gw}} | {ok.strip(' /') and ok}")
+            for c in self.columns:
+                if c in cells and cells[c]["note"]:
+                    own_only = c[0] == "edge" and len(self.generators) == 1
+                    who = "" if own_only else f"{titles[c]}: "
+                    print(f"{'':<{fw}}   {who}{cells[c]['note']}")
 
 
 def _cpu_model() -> str:

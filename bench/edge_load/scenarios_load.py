@@ -159,7 +159,10 @@ def _direct_cpu(bench, nbytes):
         sink.wait()
 
 
-@scenario("relay_vs_direct", channels=lambda args: {"bulk1": bulk_pairs(args, 1)})
+# The own generator only: the direct transfer it is set against runs on the project's client
+# stack (relay_bench), and a relay figure from other ends would compare two stacks, not the hop.
+@scenario("relay_vs_direct", channels=lambda args: {"bulk1": bulk_pairs(args, 1)},
+          generators=("own",))
 def relay_vs_direct(bench):
     """One channel: the edge's CPU per GB against a direct sender + receiver of the same stack."""
     secs = bench.args.seconds

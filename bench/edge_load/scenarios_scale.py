@@ -238,12 +238,14 @@ def handshakes(bench):
               f"{result['resumed'][1]} of {n} resumed, in {took[1]:.1f} s, 64 at a time")
 
 
-@scenario("storm_resumed")
+# The own generator only: its tickets outlive the generator's process (a file of them), which
+# quic-go's session cache does not offer; "handshakes" resumes within one process with either.
+@scenario("storm_resumed", generators=("own",))
 def storm_resumed(bench):
     """A storm after an edge restart: every end comes back at once with the ticket it was given
     before the restart (ticket keys follow the edge's private key, so they outlive the process)."""
     n = getattr(bench.args, "storm_ends", 5000)
-    tickets = bench.work / f"tickets-{bench.label}.txt"
+    tickets = bench.work / f"tickets-{bench.label}-{bench.gen}.txt"
     _run_rounds(bench, n, rounds=1, hold_s=1, settle_s=1, concurrency=64,
                 tickets_out=str(tickets))
     bench.edge.stop()  # killed, as in a crash; a stop on SIGTERM keeps the same key too

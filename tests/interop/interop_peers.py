@@ -99,6 +99,11 @@ class Builder:
     GO_MODFILES = {"v0.10": "go.mod", "v0.11": "go.v0.11.mod"}
 
     def _webtransport_go(self, version: str) -> list[str]:
+        return self.go_program(".", f"webtransport-go-{version}-end", version)
+
+    def go_program(self, package: str, name: str, version: str = "v0.10") -> list[str]:
+        """Builds a program of the webtransport-go module (`package`, relative to it) against
+        that version's dependencies into bin/<name>; returns its command."""
         go = _find("go", ["/usr/local/go/bin/go", "/usr/lib/go-1.23/bin/go"])
         if go is None:
             raise Unavailable("no Go toolchain (go) found; scripts/setup-deps installs one")
@@ -119,10 +124,11 @@ class Builder:
             # "auto" would go by go.mod's line, not the one of the file given.
             release = need if need.count(".") >= 2 else need + ".0"
             env["GOTOOLCHAIN"] = f"go{release}"
-        out = self.bin / f"webtransport-go-{version}-end"
-        cmd = [go, "build", "-trimpath", f"-modfile={modfile.name}", "-o", str(out), "."]
+        self.bin.mkdir(parents=True, exist_ok=True)
+        out = self.bin / name
+        cmd = [go, "build", "-trimpath", f"-modfile={modfile.name}", "-o", str(out), package]
         try:
-            _run(cmd, env, src, f"building the webtransport-go {version} end")
+            _run(cmd, env, src, f"building {name} on webtransport-go {version}")
         except RuntimeError as e:
             if "GOTOOLCHAIN" in env and env["GOTOOLCHAIN"] != os.environ.get("GOTOOLCHAIN"):
                 raise Unavailable(f"{have} is older than the go {need} that webtransport-go "
