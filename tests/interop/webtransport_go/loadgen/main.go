@@ -155,6 +155,13 @@ func (r *run) prepare(ch *channel) {
 
 func (r *run) bulkSend(ch *channel) {
 	off := 0
+	// Test only: "test_corrupt_at" flips the byte at that offset of channel 0's stream once on
+	// its way out, which the responder's check must catch.
+	corrupt := int64(-1)
+	if ch == r.channels[0] {
+		corrupt = int64(r.plan.num("test_corrupt_at", -1))
+	}
+	var sent int64
 	for {
 		for !ch.sending.Load() && !r.stopping.Load() {
 			time.Sleep(20 * time.Millisecond)
@@ -162,7 +169,13 @@ func (r *run) bulkSend(ch *channel) {
 		if r.stopping.Load() {
 			return
 		}
-		if _, err := ch.stream.Write(ch.ring[off : off+r.chunk]); err != nil {
+		chunk := ch.ring[off : off+r.chunk]
+		if corrupt >= sent && corrupt < sent+int64(r.chunk) {
+			chunk = bytes.Clone(chunk)
+			chunk[corrupt-sent] ^= 0x01
+		}
+		sent += int64(r.chunk)
+		if _, err := ch.stream.Write(chunk); err != nil {
 			if !r.stopping.Load() {
 				fail("bulk write on %s: %v", ch.conf.UUID, err)
 			}
