@@ -53,8 +53,10 @@ asio::awaitable<void> start_health_socket(ReadinessPolicy policy,
                   socket_path.string(), ec.message(), ec.value());
     co_return;
   }
-  MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Health socket listening on {}",
-               socket_path.string());
+  // At DEBUG: the socket opens before the edge waits for its registration, a wait that shows
+  // nothing at the default levels.
+  MCE_LOG_DEBUG(Category::BaseWebtransport,
+                "[BASE WEBTRANSPORT] [{}] Health socket listening on {}", socket_path.string());
   co_await local_socket::accept_each(
       acceptor,
       [&](stream::socket socket) {
