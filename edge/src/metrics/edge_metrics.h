@@ -9,7 +9,7 @@
 // of the process on, costs a relaxed atomic add, and never takes a lock. render_edge_metrics()
 // reads everything for a scrape.
 //
-// Adding a metric: a member here, its rendering in edge_metrics.cpp, a line in the README's list.
+// Adding a metric: a member here, its rendering in edge_metrics.cpp, a line in docs/monitoring.md's list.
 
 #include <array>
 #include <cstdint>
