@@ -109,13 +109,16 @@ def test_a_source_above_its_rate_proves_its_address(wt_server_factory, pki):
             hello = await client.read_until(ctrl, lambda st: b"\n" in st.data)
             return client._quic._retry_count, hello
 
-    async def two_at_once():
-        return await asyncio.gather(one(), one())
+    async def three_at_once():
+        return await asyncio.gather(one(), one(), one())
 
-    results = asyncio.run(two_at_once())
-    # The first Initial from 127.0.0.1 is admitted; the second, in the same second, is asked to
-    # validate its address first, and then admitted too.
-    assert sorted(results) == [(0, b"HELLO s-1\n"), (1, b"HELLO s-1\n")]
+    results = asyncio.run(three_at_once())
+    # The first Initial of a second from 127.0.0.1 is admitted; a later one in the same second is
+    # asked to validate its address first, and then admitted too. Three at once put two in one
+    # second even when they straddle the turn of a second.
+    assert all(hello == b"HELLO s-1\n" for _, hello in results), results
+    retries = sorted(count for count, _ in results)
+    assert retries[0] == 0 and retries[-1] == 1, results
     server.wait_for(r"Asked a new end to validate its address \(Retry\)")
 
 
