@@ -371,7 +371,7 @@ class Bench:
             self._ends[name] = str(uuid_mod.uuid4())
         return self._ends[name]
 
-    def end_spec(self, name: str) -> dict:
+    def end_entry(self, name: str) -> dict:
         # Every edge trusts the same client CA: the first edge's files serve them all.
         cert, key = self.edges["edge"].end_files(self.end_uuid(name))
         return {"cert": str(cert), "key": str(key)}
@@ -387,7 +387,7 @@ class Bench:
             for n in (c["initiator"], c["responder"]):
                 if n not in names:
                     names.append(n)
-        return {"mode": mode, "ends": [self.end_spec(n) for n in names],
+        return {"mode": mode, "ends": [self.end_entry(n) for n in names],
                 "channels": [{"uuid": c["uuid"], "initiator": names.index(c["initiator"]),
                               "responder": names.index(c["responder"])} for c in chans],
                 **params}
@@ -440,7 +440,7 @@ class Bench:
                                                self.end_uuid(responder), port=8080))
                 self._channels[group] = entries
         for name in self._ends:
-            self.end_spec(name)  # issue every certificate before timing anything
+            self.end_entry(name)  # issue every certificate before timing anything
         self.am.set(channel_authorizations=auths)
         for edge in self.edges.values():
             edge.register()

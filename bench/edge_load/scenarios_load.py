@@ -133,7 +133,7 @@ def _direct_cpu(bench, nbytes):
     server.write(d / "sink.pem", d / "sink.key")
     ca = d / "ca.pem"
     ca.write_text(bench.am.client_ca.cert_pem)
-    end_files = bench.end_spec("bulk-0")
+    end_files = bench.end_entry("bulk-0")
     sink = subprocess.Popen([str(tool), "sink", "--cert", str(d / "sink.pem"), "--key",
                              str(d / "sink.key"), "--ca", str(ca)], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)

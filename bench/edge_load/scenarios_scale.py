@@ -27,7 +27,7 @@ def _sizes(args):
 
 
 def _ends(bench, count):
-    return [bench.end_spec(f"scale-{i}") for i in range(count)]
+    return [bench.end_entry(f"scale-{i}") for i in range(count)]
 
 
 def _run_rounds(bench, count, rounds, hold_s, settle_s, concurrency, **extra):

@@ -17,85 +17,85 @@ constexpr std::uint64_t kU64 = ~0ull;
 constexpr std::array<std::string_view, 2> kAuthorizationUpdateWords = {"all", "changes"};
 
 constexpr std::array kSections = {
-    SectionSpec{"Directory", Reader::Daemon, "the daemon does not start"},
-    SectionSpec{"LogRotation", Reader::Daemon, "the daemon does not start"},
-    SectionSpec{"DebugLogging", Reader::Edge, "all three thresholds keep their defaults"},
-    SectionSpec{"ConnectionLimits", Reader::Edge, "every key of the section keeps its default"},
-    SectionSpec{"Metrics", Reader::Edge, "metrics are off"},
-    SectionSpec{"Qlog", Reader::Edge, "qlog is off"},
-    SectionSpec{"SessionLogSpool", Reader::Edge, "that key keeps its default"},
-    SectionSpec{"EndLimits", Reader::Edge, "that key keeps its default"},
-    SectionSpec{"Health", Reader::Edge, "the default margin is used"},
+    SectionInfo{"Directory", Reader::Daemon, "the daemon does not start"},
+    SectionInfo{"LogRotation", Reader::Daemon, "the daemon does not start"},
+    SectionInfo{"DebugLogging", Reader::Edge, "all three thresholds keep their defaults"},
+    SectionInfo{"ConnectionLimits", Reader::Edge, "every key of the section keeps its default"},
+    SectionInfo{"Metrics", Reader::Edge, "metrics are off"},
+    SectionInfo{"Qlog", Reader::Edge, "qlog is off"},
+    SectionInfo{"SessionLogSpool", Reader::Edge, "that key keeps its default"},
+    SectionInfo{"EndLimits", Reader::Edge, "that key keeps its default"},
+    SectionInfo{"Health", Reader::Edge, "the default margin is used"},
 };
 
 constexpr std::array kKeys = {
-    KeySpec{"Directory", "HomeDirectory", Kind::Text, 0, 0, "required", "path",
+    KeyInfo{"Directory", "HomeDirectory", Kind::Text, 0, 0, "required", "path",
             "installation home: logs/ lies here, and the edge runs with it as working directory"},
-    KeySpec{"LogRotation", "Generations", Kind::Unsigned64, 0, kU64, "4", "integer",
+    KeyInfo{"LogRotation", "Generations", Kind::Unsigned64, 0, kU64, "4", "integer",
             "log generations kept per log file, the live file included"},
-    KeySpec{"LogRotation", "MaxFileMiB", Kind::Unsigned64, 1, 1'048'576, "64", "integer",
+    KeyInfo{"LogRotation", "MaxFileMiB", Kind::Unsigned64, 1, 1'048'576, "64", "integer",
             "the most daemon.log and edge.log each hold; past it their generations shift while the "
             "programs run"},
-    KeySpec{"DebugLogging", "BaseWebTransport", Kind::Level, 0, 255, "2", "integer",
+    KeyInfo{"DebugLogging", "BaseWebTransport", Kind::Level, 0, 255, "2", "integer",
             "diagnostic threshold of the WebTransport lines: 1 DEBUG and up, 2 INFO, 3 WARN, 4 "
             "ERROR only, 5 or more none"},
-    KeySpec{"DebugLogging", "ChannelSession", Kind::Level, 0, 255, "2", "integer",
+    KeyInfo{"DebugLogging", "ChannelSession", Kind::Level, 0, 255, "2", "integer",
             "diagnostic threshold of the channel lines"},
-    KeySpec{"DebugLogging", "PacketHandler", Kind::Level, 0, 255, "2", "integer",
+    KeyInfo{"DebugLogging", "PacketHandler", Kind::Level, 0, 255, "2", "integer",
             "diagnostic threshold of the control-message lines"},
-    KeySpec{"DebugLogging", "AuthorizationUpdates", Kind::Word, 0, 0, "all", "text",
+    KeyInfo{"DebugLogging", "AuthorizationUpdates", Kind::Word, 0, 0, "all", "text",
             "all: every authorization at each change of the list; changes: only the new, changed "
             "and removed ones and a summary line",
             kAuthorizationUpdateWords},
-    KeySpec{"ConnectionLimits", "MaxEnds", Kind::Whole, 1, 10'000'000,
+    KeyInfo{"ConnectionLimits", "MaxEnds", Kind::Whole, 1, 10'000'000,
             "one per 128 KiB of memory, 1000 to 100000", "integer",
             "connections held at most, handshaking ones included; beyond, CONNECTION_REFUSED"},
-    KeySpec{"ConnectionLimits", "MaxPendingSessions", Kind::Whole, 1, 1'000'000, "1024", "integer",
+    KeyInfo{"ConnectionLimits", "MaxPendingSessions", Kind::Whole, 1, 1'000'000, "1024", "integer",
             "sessions set up but not yet taken by the relay; beyond, new ends refused"},
-    KeySpec{"ConnectionLimits", "RetryAboveNewPerSecond", Kind::Whole, 0, kU32, "1000", "integer",
+    KeyInfo{"ConnectionLimits", "RetryAboveNewPerSecond", Kind::Whole, 0, kU32, "1000", "integer",
             "new connections per second above which a new end proves its address (Retry); 0: "
             "always"},
-    KeySpec{"ConnectionLimits", "RetryAboveNewPerSecondPerSource", Kind::Whole, 0, kU32, "20",
+    KeyInfo{"ConnectionLimits", "RetryAboveNewPerSecondPerSource", Kind::Whole, 0, kU32, "20",
             "integer", "the same per source (an IPv4 address or an IPv6 /64); 0: always"},
-    KeySpec{"ConnectionLimits", "RetryAboveHalfOpen", Kind::Whole, 0, kU32, "256", "integer",
+    KeyInfo{"ConnectionLimits", "RetryAboveHalfOpen", Kind::Whole, 0, kU32, "256", "integer",
             "connections in their handshake above which every new end proves its address"},
-    KeySpec{"ConnectionLimits", "MaxHandshakesPerTurn", Kind::Whole, 1, 100'000, "16", "integer",
+    KeyInfo{"ConnectionLimits", "MaxHandshakesPerTurn", Kind::Whole, 1, 100'000, "16", "integer",
             "handshakes started in one turn of the receive loop"},
-    KeySpec{"ConnectionLimits", "HandshakeTimeoutSeconds", Kind::Whole, 1, 30, "10", "integer",
+    KeyInfo{"ConnectionLimits", "HandshakeTimeoutSeconds", Kind::Whole, 1, 30, "10", "integer",
             "a connection whose handshake has not completed by then is dropped"},
-    KeySpec{"Metrics", "Listen", Kind::ListenAddress, 0, 0, "none (off)", "HOST:PORT",
+    KeyInfo{"Metrics", "Listen", Kind::ListenAddress, 0, 0, "none (off)", "HOST:PORT",
             "serve /metrics over HTTP here; a numeric address, IPv6 in brackets"},
-    KeySpec{"Qlog", "Directory", Kind::AbsolutePath, 0, 0, "none (off)", "path",
+    KeyInfo{"Qlog", "Directory", Kind::AbsolutePath, 0, 0, "none (off)", "path",
             "one qlog trace per connection in this directory"},
-    KeySpec{"Qlog", "MaxTotalMegabytes", Kind::Megabytes, 1, 1'048'576, "256", "integer",
+    KeyInfo{"Qlog", "MaxTotalMegabytes", Kind::Megabytes, 1, 1'048'576, "256", "integer",
             "the traces' total size; the oldest are removed beyond it"},
-    KeySpec{"SessionLogSpool", "MaxSizeMiB", Kind::Count, 1, 65'536, "64", "integer",
+    KeyInfo{"SessionLogSpool", "MaxSizeMiB", Kind::Count, 1, 65'536, "64", "integer",
             "session-log records waiting for the Authorization Manager, on disk or in memory"},
-    KeySpec{"SessionLogSpool", "DeadLetterAfterAttempts", Kind::Count, 1, 1'000'000, "10",
+    KeyInfo{"SessionLogSpool", "DeadLetterAfterAttempts", Kind::Count, 1, 1'000'000, "10",
             "integer", "server errors after which a record moves to the dead-letter file"},
-    KeySpec{"SessionLogSpool", "DeadLetterAfterMinutes", Kind::Count, 0, 10'080, "60", "integer",
+    KeyInfo{"SessionLogSpool", "DeadLetterAfterMinutes", Kind::Count, 0, 10'080, "60", "integer",
             "and the least time over which those errors came"},
-    KeySpec{"EndLimits", "PendingSessionsPerEnd", Kind::Count, 1, 1'000'000, "256", "integer",
+    KeyInfo{"EndLimits", "PendingSessionsPerEnd", Kind::Count, 1, 1'000'000, "256", "integer",
             "open requests an initiator end may have waiting for their responder"},
-    KeySpec{"EndLimits", "OpenRequestsPerSecond", Kind::Count, 1, 1'000'000, "1000", "integer",
+    KeyInfo{"EndLimits", "OpenRequestsPerSecond", Kind::Count, 1, 1'000'000, "1000", "integer",
             "open requests per second of one end, bursts of one second's worth"},
-    KeySpec{"EndLimits", "ControlQueueMessages", Kind::Count, 1, 1'000'000, "64", "integer",
+    KeyInfo{"EndLimits", "ControlQueueMessages", Kind::Count, 1, 1'000'000, "64", "integer",
             "control messages waiting to be written to one end; beyond, the end is closed"},
-    KeySpec{"EndLimits", "ControlQueueKiB", Kind::Count, 1, 1'048'576, "256", "integer",
+    KeyInfo{"EndLimits", "ControlQueueKiB", Kind::Count, 1, 1'048'576, "256", "integer",
             "their KiB; beyond, the end is closed"},
-    KeySpec{"EndLimits", "ControlWriteDeadlineSeconds", Kind::Count, 1, 3600, "10", "integer",
+    KeyInfo{"EndLimits", "ControlWriteDeadlineSeconds", Kind::Count, 1, 3600, "10", "integer",
             "a control message not written by then closes the end"},
-    KeySpec{"EndLimits", "OpenResponseWaitsPerEnd", Kind::Count, 1, 1'000'000, "256", "integer",
+    KeyInfo{"EndLimits", "OpenResponseWaitsPerEnd", Kind::Count, 1, 1'000'000, "256", "integer",
             "open responses of one end waiting for the stream they name"},
-    KeySpec{"EndLimits", "ConnectionsPerEnd", Kind::Count, 1, 100'000, "16", "integer",
+    KeyInfo{"EndLimits", "ConnectionsPerEnd", Kind::Count, 1, 100'000, "16", "integer",
             "connections with one end's certificate; a newer one beyond closes the oldest"},
-    KeySpec{"EndLimits", "ControlLogLinesPerSecond", Kind::Count, 1, 1'000'000, "50", "integer",
+    KeyInfo{"EndLimits", "ControlLogLinesPerSecond", Kind::Count, 1, 1'000'000, "50", "integer",
             "lines one connection's control messages may add to edge.log per second"},
-    KeySpec{"EndLimits", "HandshakeLogLinesPerSecond", Kind::Count, 1, 1'000'000, "50", "integer",
+    KeyInfo{"EndLimits", "HandshakeLogLinesPerSecond", Kind::Count, 1, 1'000'000, "50", "integer",
             "lines all connections may add per second before their session is set up"},
-    KeySpec{"EndLimits", "RequestHeaderKiB", Kind::Count, 1, 16'384, "64", "integer",
+    KeyInfo{"EndLimits", "RequestHeaderKiB", Kind::Count, 1, 16'384, "64", "integer",
             "KiB of unfinished HTTP/3 request headers per connection; beyond, it is closed"},
-    KeySpec{"Health", "CertificateMarginDays", Kind::Count, 0, 365, "7", "integer",
+    KeyInfo{"Health", "CertificateMarginDays", Kind::Count, 0, 365, "7", "integer",
             "the edge is not ready when its certificate expires within this many days"},
 };
 
@@ -125,30 +125,30 @@ std::size_t distance_halves(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const SectionSpec> sections() {
+std::span<const SectionInfo> sections() {
   return kSections;
 }
 
-std::span<const KeySpec> keys() {
+std::span<const KeyInfo> keys() {
   return kKeys;
 }
 
-const SectionSpec* find_section(std::string_view section) {
+const SectionInfo* find_section(std::string_view section) {
   for (const auto& s : kSections) {
     if (s.name == section) return &s;
   }
   return nullptr;
 }
 
-const KeySpec* find_key(std::string_view section, std::string_view key) {
+const KeyInfo* find_key(std::string_view section, std::string_view key) {
   for (const auto& k : kKeys) {
     if (k.section == section && k.key == key) return &k;
   }
   return nullptr;
 }
 
-const KeySpec& key_spec(std::string_view section, std::string_view key) {
-  if (const KeySpec* spec = find_key(section, key)) return *spec;
+const KeyInfo& key_info(std::string_view section, std::string_view key) {
+  if (const KeyInfo* info = find_key(section, key)) return *info;
   throw std::logic_error("setting not in the table: " + std::string(section) + "." +
                          std::string(key));
 }

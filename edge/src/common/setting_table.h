@@ -28,7 +28,7 @@ enum class Kind {
 // Which program reads the section.
 enum class Reader { Daemon, Edge };
 
-struct KeySpec {
+struct KeyInfo {
   std::string_view section;
   std::string_view key;
   Kind kind;
@@ -43,22 +43,22 @@ struct KeySpec {
   std::span<const std::string_view> words = {};
 };
 
-struct SectionSpec {
+struct SectionInfo {
   std::string_view name;
   Reader reader;
   // What a value that cannot be used costs, in the words the operator needs.
   std::string_view on_bad_value;
 };
 
-std::span<const SectionSpec> sections();
-std::span<const KeySpec> keys();
+std::span<const SectionInfo> sections();
+std::span<const KeyInfo> keys();
 
-const SectionSpec* find_section(std::string_view section);
-const KeySpec* find_key(std::string_view section, std::string_view key);
+const SectionInfo* find_section(std::string_view section);
+const KeyInfo* find_key(std::string_view section, std::string_view key);
 
-// The key's spec; the key must be in the table (a reader asking for a key that is not is a
+// The key's row; the key must be in the table (a reader asking for a key that is not is a
 // programming error, caught by the readers' tests).
-const KeySpec& key_spec(std::string_view section, std::string_view key);
+const KeyInfo& key_info(std::string_view section, std::string_view key);
 
 // The candidate closest to `word` by edit distance (case counts half), when it is close enough to
 // be a likely misspelling: at most a third of the longer name's letters differ.

@@ -24,7 +24,7 @@
 namespace mce::config_check {
 namespace {
 
-using settings::KeySpec;
+using settings::KeyInfo;
 using settings::Kind;
 
 Problem at(const YAML::Mark& mark, std::string text) {
@@ -81,55 +81,55 @@ std::optional<std::uint64_t> daemon_unsigned64(const YAML::Node& node) {
   return value;
 }
 
-std::string range_text(const KeySpec& spec) {
-  return fmt::format("from {} to {}", spec.min, spec.max);
+std::string range_text(const KeyInfo& info) {
+  return fmt::format("from {} to {}", info.min, info.max);
 }
 
-// Why the reader will not use `value` for `spec`, or nothing when it will.
-std::optional<std::string> value_problem(const KeySpec& spec, const YAML::Node& value) {
-  const std::string name = fmt::format("`{}.{}`", spec.section, spec.key);
-  switch (spec.kind) {
+// Why the reader will not use `value` for `info`, or nothing when it will.
+std::optional<std::string> value_problem(const KeyInfo& info, const YAML::Node& value) {
+  const std::string name = fmt::format("`{}.{}`", info.section, info.key);
+  switch (info.kind) {
     case Kind::Text:
       if (value.IsScalar() && !value.Scalar().empty()) return std::nullopt;
       return fmt::format("{} must be a text, found {}", name, describe(value));
     case Kind::Unsigned64: {
       if (settings::is_plain_null(value)) return std::nullopt;
       const auto n = daemon_unsigned64(value);
-      if (n && *n >= spec.min && *n <= spec.max) return std::nullopt;
-      return fmt::format("{} must be a whole number {}, unquoted; found {}", name, range_text(spec),
+      if (n && *n >= info.min && *n <= info.max) return std::nullopt;
+      return fmt::format("{} must be a whole number {}, unquoted; found {}", name, range_text(info),
                          describe(value));
     }
     case Kind::Word:
       if (value.IsScalar()) {
-        for (std::string_view word : spec.words) {
+        for (std::string_view word : info.words) {
           if (value.Scalar() == word) return std::nullopt;
         }
       }
       return fmt::format("{} must be one of {}, found {}; the default is used", name,
-                         fmt::join(spec.words, ", "), describe(value));
+                         fmt::join(info.words, ", "), describe(value));
     case Kind::Count:
-      if (settings::parse_count(value, spec.min, spec.max)) return std::nullopt;
-      return fmt::format("{} must be a whole number {}, found {}", name, range_text(spec),
+      if (settings::parse_count(value, info.min, info.max)) return std::nullopt;
+      return fmt::format("{} must be a whole number {}, found {}", name, range_text(info),
                          describe(value));
     case Kind::Whole:
-      if (settings::parse_whole(value, spec.min, spec.max)) return std::nullopt;
-      return fmt::format("{} must be a whole number {}, unquoted; found {}", name, range_text(spec),
+      if (settings::parse_whole(value, info.min, info.max)) return std::nullopt;
+      return fmt::format("{} must be a whole number {}, unquoted; found {}", name, range_text(info),
                          describe(value));
     case Kind::Level:
       if (settings::is_plain_null(value) || settings::parse_level(value)) return std::nullopt;
-      return fmt::format("{} must be a whole number {}, unquoted; found {}", name, range_text(spec),
+      return fmt::format("{} must be a whole number {}, unquoted; found {}", name, range_text(info),
                          describe(value));
     case Kind::Megabytes: {
       if (value.IsScalar()) {
         const std::string& text = value.Scalar();
         std::uint64_t n = 0;
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec == std::errc() && ptr == text.data() + text.size() && n >= spec.min &&
-            n <= spec.max) {
+        if (ec == std::errc() && ptr == text.data() + text.size() && n >= info.min &&
+            n <= info.max) {
           return std::nullopt;
         }
       }
-      return fmt::format("{} must be a whole number {}, found {}", name, range_text(spec),
+      return fmt::format("{} must be a whole number {}, found {}", name, range_text(info),
                          describe(value));
     }
     case Kind::AbsolutePath:
@@ -179,7 +179,7 @@ struct Walk {
   std::set<std::string> troubled_sections;
 };
 
-void walk_section(const settings::SectionSpec& section, const YAML::Node& body, Walk& walk) {
+void walk_section(const settings::SectionInfo& section, const YAML::Node& body, Walk& walk) {
   const std::string name(section.name);
   const auto problem = [&](const YAML::Mark& mark, std::string text) {
     walk.problems.push_back(at(mark, fmt::format("{} ({})", text, section.on_bad_value)));
@@ -201,8 +201,8 @@ void walk_section(const settings::SectionSpec& section, const YAML::Node& body, 
       problem(it->first.Mark(), fmt::format("`{}` appears twice in `{}`", key, name));
       continue;
     }
-    const KeySpec* spec = settings::find_key(name, key);
-    if (spec == nullptr) {
+    const KeyInfo* info = settings::find_key(name, key);
+    if (info == nullptr) {
       std::string text = fmt::format("unknown key `{}` in `{}`", key, name);
       if (auto near = nearest_key(name, key)) {
         text += fmt::format("; did you mean `{}`?", *near);
@@ -213,7 +213,7 @@ void walk_section(const settings::SectionSpec& section, const YAML::Node& body, 
       continue;
     }
     walk.present.insert(name + "." + key);
-    if (auto why = value_problem(*spec, it->second)) problem(it->second.Mark(), *why);
+    if (auto why = value_problem(*info, it->second)) problem(it->second.Mark(), *why);
   }
   if (name == "Directory" && !seen.contains("HomeDirectory")) {
     problem(body.Mark(), "missing key `HomeDirectory` in `Directory`");
@@ -246,7 +246,7 @@ Walk walk_document(const YAML::Node& root) {
       walk.troubled_sections.insert(name);
       continue;
     }
-    const settings::SectionSpec* section = settings::find_section(name);
+    const settings::SectionInfo* section = settings::find_section(name);
     if (section == nullptr) {
       std::string text = fmt::format("unknown section `{}`", name);
       if (auto near = nearest_section(name)) {
@@ -294,12 +294,12 @@ std::map<std::string, std::string> effective_values(std::string_view text, const
     out["LogRotation.Generations"] = generations.Scalar();
   }
   out["LogRotation.MaxFileMiB"] =
-      std::string(settings::key_spec("LogRotation", "MaxFileMiB").default_text);
+      std::string(settings::key_info("LogRotation", "MaxFileMiB").default_text);
   const YAML::Node max_file = member(member(root, "LogRotation"), "MaxFileMiB");
   if (max_file.IsDefined()) {
-    const KeySpec& spec = settings::key_spec("LogRotation", "MaxFileMiB");
+    const KeyInfo& info = settings::key_info("LogRotation", "MaxFileMiB");
     // Outside its range the daemon does not start at all; the check shows the default.
-    if (auto mib = daemon_unsigned64(max_file); mib && *mib >= spec.min && *mib <= spec.max) {
+    if (auto mib = daemon_unsigned64(max_file); mib && *mib >= info.min && *mib <= info.max) {
       out["LogRotation.MaxFileMiB"] = std::to_string(*mib);
     }
   }
@@ -377,14 +377,14 @@ Report check_text(std::string_view text) {
   }
   const auto values = effective_values(text, root);
   const auto defaults = effective_values({}, YAML::Node());
-  for (const auto& spec : settings::keys()) {
-    const std::string name = fmt::format("{}.{}", spec.section, spec.key);
+  for (const auto& info : settings::keys()) {
+    const std::string name = fmt::format("{}.{}", info.section, info.key);
     const std::string& value = values.at(name);
     // A key in a section with a problem may have been passed over with it (some readers take a
     // section whole or not at all).
     const bool is_default =
         !walk.present.contains(name) ||
-        (walk.troubled_sections.contains(std::string(spec.section)) && value == defaults.at(name));
+        (walk.troubled_sections.contains(std::string(info.section)) && value == defaults.at(name));
     report.settings.push_back(EffectiveSetting{name, value, is_default});
   }
   return report;

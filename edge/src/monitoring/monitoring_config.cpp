@@ -72,7 +72,7 @@ void parse_qlog(const YAML::Node& section, MonitoringSettings& out) {
   }
   if (megabytes) {
     // 1 TiB at most: anything above is a typo.
-    const settings::KeySpec& range = settings::key_spec("Qlog", "MaxTotalMegabytes");
+    const settings::KeyInfo& range = settings::key_info("Qlog", "MaxTotalMegabytes");
     std::uint64_t mb = 0;
     const char* end = megabytes->data() + megabytes->size();
     const auto [ptr, ec] = std::from_chars(megabytes->data(), end, mb);
@@ -100,7 +100,7 @@ void parse_health(const YAML::Node& section, MonitoringSettings& out) {
   if (bad || !margin) return;
   // At most a year: certificates are renewed 60 days before they expire; more is a typo.
   const auto kMaxCertificateMarginDays =
-      static_cast<std::int64_t>(settings::key_spec("Health", "CertificateMarginDays").max);
+      static_cast<std::int64_t>(settings::key_info("Health", "CertificateMarginDays").max);
   std::int64_t days = 0;
   const char* end = margin->data() + margin->size();
   const auto [ptr, ec] = std::from_chars(margin->data(), end, days);

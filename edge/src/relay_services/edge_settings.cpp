@@ -20,8 +20,8 @@ namespace {
 std::optional<std::uint64_t> number_in(const YAML::Node& section, std::string_view section_name,
                                        const char* key) {
   if (!section.IsMap()) return std::nullopt;
-  const settings::KeySpec& spec = settings::key_spec(section_name, key);
-  return settings::parse_count(section[key], spec.min, spec.max);
+  const settings::KeyInfo& info = settings::key_info(section_name, key);
+  return settings::parse_count(section[key], info.min, info.max);
 }
 
 }  // namespace

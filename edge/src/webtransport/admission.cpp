@@ -101,14 +101,14 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
       out.error = key + " appears twice";
       return out;
     }
-    const settings::KeySpec* spec = settings::find_key(kSectionKey, key);
-    if (spec == nullptr) {
+    const settings::KeyInfo* info = settings::find_key(kSectionKey, key);
+    if (info == nullptr) {
       out.error = "unknown key " + key;
       return out;
     }
-    auto n = settings::parse_whole(entry.second, spec->min, spec->max);
+    auto n = settings::parse_whole(entry.second, info->min, info->max);
     if (!n) {
-      out.error = fmt::format("{} must be a whole number from {} to {}", key, spec->min, spec->max);
+      out.error = fmt::format("{} must be a whole number from {} to {}", key, info->min, info->max);
       return out;
     }
     if (key == "MaxEnds") {

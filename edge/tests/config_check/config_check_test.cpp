@@ -43,20 +43,20 @@ bool numeric(Kind kind) {
 
 // A file setting `key` of `section` to `value`; a qlog size needs a qlog directory to mean
 // anything. The key's value lies on line 4.
-std::string file_setting(const settings::KeySpec& spec, const std::string& value) {
-  std::string text = kHome + std::string(spec.section) + ":\n";
-  if (spec.section == "Qlog" && spec.key != "Directory") {
-    return kHome + "Qlog:\n  " + std::string(spec.key) + ": " + value + "\n  Directory: /q\n";
+std::string file_setting(const settings::KeyInfo& info, const std::string& value) {
+  std::string text = kHome + std::string(info.section) + ":\n";
+  if (info.section == "Qlog" && info.key != "Directory") {
+    return kHome + "Qlog:\n  " + std::string(info.key) + ": " + value + "\n  Directory: /q\n";
   }
-  return text + "  " + std::string(spec.key) + ": " + value + "\n";
+  return text + "  " + std::string(info.key) + ": " + value + "\n";
 }
 
 TEST(ConfigCheck, AFileWithOnlyTheHomeDirectoryGivesEveryTableDefault) {
   const Report report = check_text(kHome);
   EXPECT_EQ(problems_of(report), "");
   ASSERT_EQ(report.settings.size(), settings::keys().size());
-  for (const auto& spec : settings::keys()) {
-    const std::string name = std::string(spec.section) + "." + std::string(spec.key);
+  for (const auto& info : settings::keys()) {
+    const std::string name = std::string(info.section) + "." + std::string(info.key);
     const EffectiveSetting& s = setting(report, name);
     if (name == "Directory.HomeDirectory") {
       EXPECT_EQ(s.value, "/opt/mc");
@@ -67,7 +67,7 @@ TEST(ConfigCheck, AFileWithOnlyTheHomeDirectoryGivesEveryTableDefault) {
     if (name == "ConnectionLimits.MaxEnds") {
       EXPECT_EQ(s.value, std::to_string(webtransport::default_max_ends()));
     } else {
-      EXPECT_EQ(s.value, spec.default_text) << name;
+      EXPECT_EQ(s.value, info.default_text) << name;
     }
   }
 }
@@ -75,23 +75,23 @@ TEST(ConfigCheck, AFileWithOnlyTheHomeDirectoryGivesEveryTableDefault) {
 // The readers take each numeric key up to the ends of its range in the table and not beyond:
 // what check-config says of a value is what the program will do with it.
 TEST(ConfigCheck, EveryNumericKeyIsReadWithinItsRangeAndRefusedOutside) {
-  for (const auto& spec : settings::keys()) {
-    if (!numeric(spec.kind)) continue;
-    const std::string name = std::string(spec.section) + "." + std::string(spec.key);
-    for (std::uint64_t inside : {spec.min, spec.max}) {
-      const Report report = check_text(file_setting(spec, std::to_string(inside)));
+  for (const auto& info : settings::keys()) {
+    if (!numeric(info.kind)) continue;
+    const std::string name = std::string(info.section) + "." + std::string(info.key);
+    for (std::uint64_t inside : {info.min, info.max}) {
+      const Report report = check_text(file_setting(info, std::to_string(inside)));
       EXPECT_EQ(problems_of(report), "") << name << " = " << inside;
       EXPECT_EQ(setting(report, name).value, std::to_string(inside)) << name;
       EXPECT_FALSE(setting(report, name).is_default) << name;
     }
     std::vector<std::string> outside = {"-1", "ten", "\"1x\"", "[1]"};
-    if (spec.min > 0) outside.push_back(std::to_string(spec.min - 1));
-    if (spec.max < std::numeric_limits<std::uint64_t>::max()) {
-      outside.push_back(std::to_string(spec.max + 1));
+    if (info.min > 0) outside.push_back(std::to_string(info.min - 1));
+    if (info.max < std::numeric_limits<std::uint64_t>::max()) {
+      outside.push_back(std::to_string(info.max + 1));
     }
     const std::string fallback = setting(check_text(kHome), name).value;
     for (const auto& bad : outside) {
-      const Report report = check_text(file_setting(spec, bad));
+      const Report report = check_text(file_setting(info, bad));
       ASSERT_EQ(report.problems.size(), 1u) << name << " = " << bad << "\n" << problems_of(report);
       EXPECT_EQ(report.problems[0].line, 4u) << name;
       EXPECT_NE(report.problems[0].text.find("`" + name + "`"), std::string::npos)
@@ -105,17 +105,17 @@ TEST(ConfigCheck, EveryNumericKeyIsReadWithinItsRangeAndRefusedOutside) {
 // A key that takes words: each word is taken as written (quoted or not); anything else (another
 // case, a number, a sequence) is a problem and the default is used, as the reader does.
 TEST(ConfigCheck, WordKeysTakeOnlyTheirWords) {
-  for (const auto& spec : settings::keys()) {
-    if (spec.kind != Kind::Word) continue;
-    const std::string name = std::string(spec.section) + "." + std::string(spec.key);
-    for (std::string_view word : spec.words) {
-      const Report report = check_text(file_setting(spec, std::string(word)));
+  for (const auto& info : settings::keys()) {
+    if (info.kind != Kind::Word) continue;
+    const std::string name = std::string(info.section) + "." + std::string(info.key);
+    for (std::string_view word : info.words) {
+      const Report report = check_text(file_setting(info, std::string(word)));
       EXPECT_EQ(problems_of(report), "") << name << " = " << word;
       EXPECT_EQ(setting(report, name).value, word) << name;
     }
     const std::string fallback = setting(check_text(kHome), name).value;
     for (const std::string bad : {"Changes", "1", "\"change\"", "[all]"}) {
-      const Report report = check_text(file_setting(spec, bad));
+      const Report report = check_text(file_setting(info, bad));
       ASSERT_EQ(report.problems.size(), 1u) << name << " = " << bad << "\n" << problems_of(report);
       EXPECT_EQ(report.problems[0].line, 4u) << name;
       EXPECT_EQ(setting(report, name).value, fallback) << name << " = " << bad;
@@ -245,15 +245,15 @@ TEST(ConfigurationDocument, DocumentsEveryKnownKeyWithItsDefaultAndNoOther) {
     documented[name] = trim(m[3].str());
   }
   std::set<std::string> known;
-  for (const auto& spec : settings::keys()) {
-    const std::string name = std::string(spec.section) + "." + std::string(spec.key);
+  for (const auto& info : settings::keys()) {
+    const std::string name = std::string(info.section) + "." + std::string(info.key);
     known.insert(name);
     auto it = documented.find(name);
     if (it == documented.end()) {
       ADD_FAILURE() << name << " is not documented in docs/configuration.md";
       continue;
     }
-    EXPECT_EQ(it->second, spec.default_text) << name << ": the documented default differs";
+    EXPECT_EQ(it->second, info.default_text) << name << ": the documented default differs";
   }
   for (const auto& [name, ignored] : documented) {
     EXPECT_TRUE(known.contains(name)) << name << " is documented but no program reads it";
