@@ -20,12 +20,13 @@ constexpr std::array kSections = {
     SectionInfo{"Directory", Reader::Daemon, "the daemon does not start"},
     SectionInfo{"LogRotation", Reader::Daemon, "the daemon does not start"},
     SectionInfo{"DebugLogging", Reader::Edge, "all three thresholds keep their defaults"},
-    SectionInfo{"ConnectionLimits", Reader::Edge, "every key of the section keeps its default"},
-    SectionInfo{"Metrics", Reader::Edge, "metrics are off"},
-    SectionInfo{"Qlog", Reader::Edge, "qlog is off"},
+    SectionInfo{"ConnectionLimits", Reader::Edge, "every key of the section keeps its default",
+                true},
+    SectionInfo{"Metrics", Reader::Edge, "metrics are off", false, true},
+    SectionInfo{"Qlog", Reader::Edge, "qlog is off", false, true},
     SectionInfo{"SessionLogSpool", Reader::Edge, "that key keeps its default"},
     SectionInfo{"EndLimits", Reader::Edge, "that key keeps its default"},
-    SectionInfo{"Health", Reader::Edge, "the default margin is used"},
+    SectionInfo{"Health", Reader::Edge, "the default margin is used", false, true},
 };
 
 constexpr std::array kKeys = {
@@ -46,7 +47,7 @@ constexpr std::array kKeys = {
     KeyInfo{"DebugLogging", "AuthorizationUpdates", Kind::Word, 0, 0, "all", "text",
             "all: every authorization at each change of the list; changes: only the new, changed "
             "and removed ones and a summary line",
-            kAuthorizationUpdateWords},
+            kAuthorizationUpdateWords, "the default, all, is used"},
     KeyInfo{"ConnectionLimits", "MaxEnds", Kind::Whole, 1, 10'000'000,
             "one per 128 KiB of memory, 1000 to 100000", "integer",
             "connections held at most, handshaking ones included; beyond, CONNECTION_REFUSED"},

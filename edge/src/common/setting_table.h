@@ -41,6 +41,9 @@ struct KeyInfo {
   std::string_view meaning;
   // For Kind::Word: the words the reader takes.
   std::span<const std::string_view> words = {};
+  // What a value that cannot be used costs, when that is this key alone rather than what the
+  // section says.
+  std::string_view on_bad_value = {};
 };
 
 struct SectionInfo {
@@ -48,6 +51,10 @@ struct SectionInfo {
   Reader reader;
   // What a value that cannot be used costs, in the words the operator needs.
   std::string_view on_bad_value;
+  // Whether the reader refuses a key it does not know (the others skip it).
+  bool refuses_unknown_keys = false;
+  // Whether the reader takes an empty value (`Key:` or `~`) as the key left out.
+  bool empty_is_unset = false;
 };
 
 std::span<const SectionInfo> sections();

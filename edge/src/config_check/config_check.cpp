@@ -105,8 +105,8 @@ std::optional<std::string> value_problem(const KeyInfo& info, const YAML::Node& 
           if (value.Scalar() == word) return std::nullopt;
         }
       }
-      return fmt::format("{} must be one of {}, found {}; the default is used", name,
-                         fmt::join(info.words, ", "), describe(value));
+      return fmt::format("{} must be one of {}, found {}", name, fmt::join(info.words, ", "),
+                         describe(value));
     case Kind::Count:
       if (settings::parse_count(value, info.min, info.max)) return std::nullopt;
       return fmt::format("{} must be a whole number {}, found {}", name, range_text(info),
@@ -209,11 +209,25 @@ void walk_section(const settings::SectionInfo& section, const YAML::Node& body, 
       } else if (auto other = section_holding(key)) {
         text += fmt::format("; it belongs in `{}`", *other);
       }
-      problem(it->first.Mark(), text);
+      // Most readers skip a key they do not know; it costs nothing but the setting meant.
+      if (section.refuses_unknown_keys) {
+        problem(it->first.Mark(), text);
+      } else {
+        walk.problems.push_back(at(it->first.Mark(), text + " (it is ignored)"));
+      }
       continue;
     }
     walk.present.insert(name + "." + key);
-    if (auto why = value_problem(*info, it->second)) problem(it->second.Mark(), *why);
+    if (section.empty_is_unset && it->second.IsNull()) continue;
+    if (auto why = value_problem(*info, it->second)) {
+      if (info->on_bad_value.empty()) {
+        problem(it->second.Mark(), *why);
+      } else {
+        // The key's own cost: the rest of the section is read as written.
+        walk.problems.push_back(
+            at(it->second.Mark(), fmt::format("{} ({})", *why, info->on_bad_value)));
+      }
+    }
   }
   if (name == "Directory" && !seen.contains("HomeDirectory")) {
     problem(body.Mark(), "missing key `HomeDirectory` in `Directory`");
@@ -284,23 +298,21 @@ std::string kib(std::size_t bytes) {
 std::map<std::string, std::string> effective_values(std::string_view text, const YAML::Node& root) {
   std::map<std::string, std::string> out;
 
-  // The daemon's two keys (the daemon's reader is its own program's code).
-  out["Directory.HomeDirectory"] = "required";
-  out["LogRotation.Generations"] = "4";
+  // The daemon's keys (the daemon's reader is its own program's code). A value outside its range
+  // stops the daemon at start; the check shows the default beside the problem.
   const YAML::Node home = member(member(root, "Directory"), "HomeDirectory");
-  if (home.IsDefined() && home.IsScalar()) out["Directory.HomeDirectory"] = home.Scalar();
-  const YAML::Node generations = member(member(root, "LogRotation"), "Generations");
-  if (generations.IsDefined() && daemon_unsigned64(generations)) {
-    out["LogRotation.Generations"] = generations.Scalar();
-  }
-  out["LogRotation.MaxFileMiB"] =
-      std::string(settings::key_info("LogRotation", "MaxFileMiB").default_text);
-  const YAML::Node max_file = member(member(root, "LogRotation"), "MaxFileMiB");
-  if (max_file.IsDefined()) {
-    const KeyInfo& info = settings::key_info("LogRotation", "MaxFileMiB");
-    // Outside its range the daemon does not start at all; the check shows the default.
-    if (auto mib = daemon_unsigned64(max_file); mib && *mib >= info.min && *mib <= info.max) {
-      out["LogRotation.MaxFileMiB"] = std::to_string(*mib);
+  out["Directory.HomeDirectory"] =
+      home.IsDefined() && home.IsScalar()
+          ? home.Scalar()
+          : std::string(settings::key_info("Directory", "HomeDirectory").default_text);
+  const YAML::Node rotation = member(root, "LogRotation");
+  for (const char* key : {"Generations", "MaxFileMiB"}) {
+    const KeyInfo& info = settings::key_info("LogRotation", key);
+    out[fmt::format("LogRotation.{}", key)] = std::string(info.default_text);
+    const YAML::Node value = member(rotation, key);
+    if (!value.IsDefined()) continue;
+    if (auto n = daemon_unsigned64(value); n && *n >= info.min && *n <= info.max) {
+      out[fmt::format("LogRotation.{}", key)] = std::to_string(*n);
     }
   }
 

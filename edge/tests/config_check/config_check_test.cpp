@@ -123,6 +123,17 @@ TEST(ConfigCheck, WordKeysTakeOnlyTheirWords) {
   }
 }
 
+// The monitoring readers take an empty value as the key left out, so the check does too.
+TEST(ConfigCheck, AnEmptyMonitoringValueIsTheKeyLeftOut) {
+  const Report report =
+      check_text(kHome +
+                 "Metrics:\n  Listen:\nQlog:\n  Directory: /q\n  MaxTotalMegabytes: ~\n"
+                 "Health:\n  CertificateMarginDays:\n");
+  EXPECT_EQ(problems_of(report), "");
+  EXPECT_EQ(setting(report, "Qlog.Directory").value, "/q");
+  EXPECT_EQ(setting(report, "Qlog.MaxTotalMegabytes").value, "256");
+}
+
 TEST(ConfigCheck, NamesEachProblemWhereItIs) {
   struct Case {
     std::string text;
@@ -141,8 +152,7 @@ TEST(ConfigCheck, NamesEachProblemWhereItIs) {
        "unknown key `MaxEnd` in `ConnectionLimits`; did you mean `MaxEnds`? (every key of the "
        "section keeps its default)"},
       {kHome + "EndLimits:\n  MaxEnds: 5\n", 4, 3,
-       "unknown key `MaxEnds` in `EndLimits`; it belongs in `ConnectionLimits` (that key keeps "
-       "its default)"},
+       "unknown key `MaxEnds` in `EndLimits`; it belongs in `ConnectionLimits` (it is ignored)"},
       {kHome + "EndLimits:\n  ConnectionsPerEnd: 4\n  ConnectionsPerEnd: 5\n", 5, 3,
        "`ConnectionsPerEnd` appears twice in `EndLimits` (that key keeps its default)"},
       {kHome + "Qlog: /var/qlog\n", 3, 7,
@@ -159,9 +169,16 @@ TEST(ConfigCheck, NamesEachProblemWhereItIs) {
        "`LogRotation.Generations` must be a whole number from 0 to 18446744073709551615, "
        "unquoted; found -2 (the daemon does not start)"},
       {"Directory:\n  HomeDirectry: /opt/mc\n", 2, 3,
-       "unknown key `HomeDirectry` in `Directory`; did you mean `HomeDirectory`? (the daemon does "
-       "not "
-       "start)"},
+       "unknown key `HomeDirectry` in `Directory`; did you mean `HomeDirectory`? (it is ignored)"},
+      {"Directory:\n  HomeDirectry: /opt/mc\n", 2, 3,
+       "missing key `HomeDirectory` in `Directory` (the daemon does not start)"},
+      // An empty value of the monitoring sections is the key left out; a bad word costs that key
+      // only.
+      {kHome + "Qlog:\n  Directory: /q\n  Junk: 1\n", 5, 3,
+       "unknown key `Junk` in `Qlog` (it is ignored)"},
+      {kHome + "DebugLogging:\n  AuthorizationUpdates: some\n", 4, 25,
+       "`DebugLogging.AuthorizationUpdates` must be one of all, changes, found some (the default, "
+       "all, is used)"},
       {"EndLimits: {}\n", 1, 1, "missing section `Directory` (the daemon does not start)"},
       {"", 1, 1, "missing section `Directory` (the daemon does not start)"},
   };
@@ -203,7 +220,7 @@ TEST(ConfigCheck, ReportListsProblemsWithTheirPlaceThenEverySetting) {
   const std::string text = format_report(report, "edge.yaml");
   EXPECT_EQ(text.substr(0, text.find("Effective settings:\n")),
             "edge.yaml:5:3: unknown key `MaxTotalMegabyte` in `Qlog`; did you mean "
-            "`MaxTotalMegabytes`? (qlog is off)\n"
+            "`MaxTotalMegabytes`? (it is ignored)\n"
             "edge.yaml: 1 problem(s)\n");
   EXPECT_NE(text.find("\n  Directory.HomeDirectory: /opt/mc\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  SessionLogSpool.MaxSizeMiB: 64  (default)\n"), std::string::npos);
