@@ -23,4 +23,8 @@ asio::awaitable<void> wait_for_shutdown(asio::signal_set& signals,
 // that none of them ends it without stopping its edge.
 void ignore_stray_signals();
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread: they are the runtime's to take, and a
+// thread of the daemon's own that took one after the handlers went would end the process.
+void block_runtime_signals();
+
 }  // namespace mcd

@@ -47,19 +47,21 @@ LiveLog::~LiveLog() {
   ::close(fd_);
 }
 
-void LiveLog::append(std::string_view bytes) {
+bool LiveLog::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  if (size_ > 0 && size_ + bytes.size() > max_bytes_) rotate_locked();
+  const bool rotated = size_ > 0 && size_ + bytes.size() > max_bytes_;
+  if (rotated) rotate_locked();
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
     size_ += static_cast<std::uint64_t>(n);
   }
+  return rotated;
 }
 
 Result<bool> LiveLog::reopen() {

@@ -30,8 +30,9 @@ class LiveLog {
   ~LiveLog();
 
   // Appends the bytes in one write where the system allows, rotating first when they would not
-  // fit under the bound. Write errors are dropped: a full disk must not stop supervision.
-  void append(std::string_view bytes);
+  // fit under the bound. Write errors are dropped: a full disk must not stop supervision. Returns
+  // whether the file was rotated first.
+  bool append(std::string_view bytes);
 
   // Opens the live name anew under the same descriptor, as at a new start of a writer: after
   // the daily rotation renamed an idle file, the next writer gets a fresh one. Returns the

@@ -1,8 +1,6 @@
 #include "log_rotation.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "daemon_signal.h"
 
 namespace mcd::log_rotation {
 namespace {
@@ -132,13 +132,7 @@ std::optional<std::string> rotate_logs(const fs::path& log_dir, std::uint64_t lo
 
 void start(fs::path log_dir, std::uint64_t log_generations, std::chrono::milliseconds interval) {
   std::thread([log_dir = std::move(log_dir), log_generations, interval] {
-    // Shutdown and reload signals are the runtime's business; this thread never takes them.
-    sigset_t stop_signals;
-    ::sigemptyset(&stop_signals);
-    ::sigaddset(&stop_signals, SIGTERM);
-    ::sigaddset(&stop_signals, SIGINT);
-    ::sigaddset(&stop_signals, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    block_runtime_signals();
     for (;;) {
       std::this_thread::sleep_for(interval);
       if (auto error = rotate_logs(log_dir, log_generations)) {

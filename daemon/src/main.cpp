@@ -156,12 +156,7 @@ int main(int argc, char** argv) {
     // status:
     // block both in this thread (the rotation thread blocks them from its start), let the
     // runtime's threads end, and only then let the handlers go.
-    sigset_t stop_signals;
-    ::sigemptyset(&stop_signals);
-    ::sigaddset(&stop_signals, SIGTERM);
-    ::sigaddset(&stop_signals, SIGINT);
-    ::sigaddset(&stop_signals, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    mcd::block_runtime_signals();
     runtime.stop();
     for (auto& t : workers) t.join();
     signals.reset();

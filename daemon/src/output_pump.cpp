@@ -1,7 +1,5 @@
 #include "output_pump.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "daemon_log.h"
+#include "daemon_signal.h"
 
 namespace mcd {
 namespace {
@@ -32,16 +31,10 @@ Result<std::shared_ptr<OutputPump>> OutputPump::start(int read_fd, std::shared_p
 }
 
 void OutputPump::run(int read_fd, const std::shared_ptr<LiveLog>& log) {
-  // Shutdown signals are the runtime's business; this thread never takes them.
-  sigset_t stop_signals;
-  ::sigemptyset(&stop_signals);
-  ::sigaddset(&stop_signals, SIGTERM);
-  ::sigaddset(&stop_signals, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  block_runtime_signals();
 
   std::vector<char> buffer(kBufferBytes);
   std::size_t held = 0;  // bytes of an unfinished line kept at the front of the buffer
-  std::uint64_t rotations_seen = log->rotations();
   for (;;) {
     const ssize_t n = ::read(read_fd, buffer.data() + held, buffer.size() - held);
     if (n < 0 && errno == EINTR) continue;
@@ -49,21 +42,18 @@ void OutputPump::run(int read_fd, const std::shared_ptr<LiveLog>& log) {
     const std::size_t filled = held + static_cast<std::size_t>(n);
     const std::string_view data(buffer.data(), filled);
     const auto last_newline = data.rfind('\n');
+    bool rotated = false;
     if (last_newline != std::string_view::npos) {
-      log->append(data.substr(0, last_newline + 1));
+      rotated = log->append(data.substr(0, last_newline + 1));
       held = filled - (last_newline + 1);
       std::memmove(buffer.data(), buffer.data() + last_newline + 1, held);
     } else if (filled == buffer.size()) {
-      log->append(data);  // a line longer than the buffer is cut rather than held without end
+      rotated = log->append(data);  // a line longer than the buffer is cut, not held without end
       held = 0;
     } else {
       held = filled;
     }
-    const std::uint64_t rotations = log->rotations();
-    if (rotations != rotations_seen) {
-      rotations_seen = rotations;
-      supervisor_log().info("{} reached its size bound and was rotated", log->name());
-    }
+    if (rotated) supervisor_log().info("{} reached its size bound and was rotated", log->name());
   }
   if (held > 0) log->append(std::string_view(buffer.data(), held));
   ::close(read_fd);

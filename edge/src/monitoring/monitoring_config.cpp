@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/setting_table.h"
+#include "common/setting_values.h"
 #include "common/yaml_document.h"
 
 namespace mce::monitoring {
@@ -98,20 +99,18 @@ void parse_health(const YAML::Node& section, MonitoringSettings& out) {
   bool bad = false;
   auto margin = scalar(section, "CertificateMarginDays", "Health", out.problems, bad);
   if (bad || !margin) return;
-  // At most a year: certificates are renewed 60 days before they expire; more is a typo.
-  const auto kMaxCertificateMarginDays =
-      static_cast<std::int64_t>(settings::key_info("Health", "CertificateMarginDays").max);
-  std::int64_t days = 0;
-  const char* end = margin->data() + margin->size();
-  const auto [ptr, ec] = std::from_chars(margin->data(), end, days);
-  if (ec != std::errc() || ptr != end || days < 0 || days > kMaxCertificateMarginDays) {
+  // At most a year: certificates are renewed 60 days before they expire; more is a typo. The
+  // syntax is the table's, so check-config judges the value as this reader does.
+  const settings::KeyInfo& info = settings::key_info("Health", "CertificateMarginDays");
+  const auto days = settings::parse_count(section["CertificateMarginDays"], info.min, info.max);
+  if (!days) {
     out.problems.push_back(fmt::format(
-        "Health.CertificateMarginDays \"{}\" must be a whole number from 0 to {}; the default "
+        "Health.CertificateMarginDays \"{}\" must be a whole number from {} to {}; the default "
         "of {} days is used",
-        *margin, kMaxCertificateMarginDays, kDefaultCertificateMarginDays));
+        *margin, info.min, info.max, kDefaultCertificateMarginDays));
     return;
   }
-  out.certificate_margin_days = days;
+  out.certificate_margin_days = static_cast<std::int64_t>(*days);
 }
 
 }  // namespace

@@ -97,14 +97,22 @@ ChannelMapper::ChannelMapper() : state_(std::make_shared<State>()) {}
 void ChannelMapper::update_authorizations(const std::vector<ChannelAuthorization>& authorizations) {
   std::unordered_map<std::string, ChannelAuthorization> fresh;
   for (const auto& a : authorizations) fresh.insert_or_assign(a.channel_uuid, a);
-  std::unordered_map<std::string, ChannelAuthorization> before;
-  {
-    // Held for the swap only: printing thousands of lines must not keep open requests waiting.
-    std::lock_guard lock(state_->mutex);
-    before = std::exchange(state_->map, fresh);
+  const bool only_changes = state_->only_changes.load(std::memory_order_relaxed);
+  // The printing of the changes reads the new map after it is installed, so it keeps a copy, made
+  // here: the lock is held for the swap only, as lookups of open requests wait on it.
+  std::unordered_map<std::string, ChannelAuthorization> installed;
+  if (only_changes) {
+    installed = fresh;
+  } else {
+    installed = std::move(fresh);
   }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->map.swap(installed);
+  }
+  const std::unordered_map<std::string, ChannelAuthorization> before = std::move(installed);
 
-  if (!state_->only_changes.load(std::memory_order_relaxed)) {
+  if (!only_changes) {
     for (const auto& a : authorizations) {
       write_stdout(fmt::format("Updating Channel Authorization: {}\n", to_text(a)));
     }

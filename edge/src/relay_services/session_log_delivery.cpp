@@ -269,6 +269,9 @@ void SessionLogDelivery::run() {
         (void)spool_->sync();
         unsynced_ = 0;
       }
+      // An operator may empty or move the dead-letter file at any time; its size is looked at
+      // again here, on this thread, once a sync interval.
+      note_dead_letter_size();
       continue;
     }
 
