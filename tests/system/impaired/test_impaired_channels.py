@@ -44,9 +44,10 @@ def test_channel_survives(condition, impaired_edge, impaired_am, end_binary, tmp
         way = condition.args[condition.args.index("--blackout") + 1]
         assert counts[way]["blackout_drops"], where
     # The closed channel's session is gone. The ends' connections are gone too, unless the link
-    # lost an end's CONNECTION_CLOSE: then the edge learns of it only at its idle time-out.
+    # lost an end's CONNECTION_CLOSE, or still held it (a delayed datagram) when it was stopped
+    # after the ends had finished: then the edge learns of it only at its idle time-out.
     expected = {"active_sessions": 0, "connected_ends": 0}
-    if "--loss" in condition.args:
+    if "--loss" in condition.args or counts["up"]["sent"] < counts["up"]["received"]:
         expected.pop("connected_ends")
     assert wait_until(lambda: {k: impaired_edge.status()[k] for k in expected} == expected,
                       20), where
