@@ -60,7 +60,8 @@
 #include "webtransport/h3_codec.h"
 #include "webtransport/qlog_writer.h"
 #include "webtransport/server.h"
-#include "webtransport/server_config.h"
+#include "webtransport_config/connection_limits.h"
+#include "webtransport_config/server_config.h"
 
 namespace {
 
@@ -350,10 +351,10 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   // ---- record that cannot serve or a port that cannot be bound ends start-up here, before any
   // ---- end can connect: the error names what is missing or unusable.
   auto config = co_await mce::run_blocking(runtime.blocking, [&record, port] {
-    return mce::webtransport::make_server_config(std::move(record), port);
+    return mce::webtransport_config::make_server_config(std::move(record), port);
   });
   if (!config) throw std::runtime_error(config.message());
-  config->limits = mce::webtransport::load_admission_limits(
+  config->limits = mce::webtransport_config::load_admission_limits(
       "mossyconduit-edge.yaml", {.max_ends = mce::webtransport::default_max_ends()});
   config->quic.max_request_header_bytes = settings.request_header_bytes;
   MCE_LOG_INFO(Category::BaseWebtransport,

@@ -20,6 +20,7 @@
 #include "monitoring/monitoring_config.h"
 #include "relay_services/edge_settings.h"
 #include "webtransport/admission.h"
+#include "webtransport_config/connection_limits.h"
 
 namespace mce::config_check {
 namespace {
@@ -323,8 +324,8 @@ std::map<std::string, std::string> effective_values(std::string_view text, const
   out["DebugLogging.ChannelSession"] = std::to_string(levels[1]);
   out["DebugLogging.PacketHandler"] = std::to_string(levels[2]);
 
-  auto admission =
-      webtransport::parse_admission_limits(text, {.max_ends = webtransport::default_max_ends()});
+  auto admission = webtransport_config::parse_admission_limits(
+      text, {.max_ends = webtransport::default_max_ends()});
   const webtransport::AdmissionLimits limits =
       admission.error ? webtransport::AdmissionLimits{.max_ends = webtransport::default_max_ends()}
                       : admission.limits;

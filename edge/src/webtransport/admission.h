@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace mce::webtransport {
@@ -50,20 +48,6 @@ struct AdmissionLimits {
 // The default connection limit for this machine: one end per 128 KiB of physical memory (a
 // generous allowance over what an idle end takes), at most 100,000, at least 1,000.
 std::size_t default_max_ends();
-
-// The limits from the ConnectionLimits section of the configuration YAML text; keys absent there
-// keep the values of `current`. Returns an error text when the section is unusable (a value that
-// is not a whole number in range, a duplicate key, text that is not YAML); then nothing of it
-// applies.
-struct AdmissionLimitsParse {
-  AdmissionLimits limits;
-  std::optional<std::string> error;
-};
-AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, AdmissionLimits current);
-
-// Reads `file` (a missing file keeps `current`); an unusable section is logged as a warning and
-// leaves `current`.
-AdmissionLimits load_admission_limits(const std::string& file, AdmissionLimits current);
 
 class Admission {
  public:
