@@ -13,8 +13,8 @@
 
 #include "auth_manager/http_client.h"
 #include "auth_manager/tokens.h"
+#include "authorizations/channel_mapper.h"
 #include "common/result.h"
-#include "relay/channel_mapper.h"
 
 namespace mce::auth {
 

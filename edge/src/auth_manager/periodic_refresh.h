@@ -25,8 +25,8 @@
 #include "auth_manager/api_lists.h"
 #include "auth_manager/http_client.h"
 #include "auth_manager/tokens.h"
+#include "authorizations/channel_mapper.h"
 #include "registration/registration_manager.h"
-#include "relay/channel_mapper.h"
 
 namespace mce::auth {
 

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "authorizations/channel_mapper.h"
 #include "relay/async_mutex.h"
-#include "relay/channel_mapper.h"
 #include "relay/end_limits.h"
 #include "relay/input_log.h"
 #include "relay/oneshot.h"

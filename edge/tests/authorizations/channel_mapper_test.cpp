@@ -1,4 +1,4 @@
-#include "relay/channel_mapper.h"
+#include "authorizations/channel_mapper.h"
 
 #include <gtest/gtest.h>
 

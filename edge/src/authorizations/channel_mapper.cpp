@@ -1,4 +1,4 @@
-#include "relay/channel_mapper.h"
+#include "authorizations/channel_mapper.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
