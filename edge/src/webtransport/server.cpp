@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
@@ -15,6 +14,7 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "webtransport/pem.h"
+#include "webtransport/x509_certificate.h"
 
 namespace mce::webtransport {
 namespace {
@@ -37,15 +37,6 @@ std::uint64_t random_seed() {
   std::uint64_t seed = 0;
   (void)gnutls_rnd(GNUTLS_RND_NONCE, &seed, sizeof(seed));
   return seed;
-}
-
-bool x509_parses(const Der& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) return false;
-  bool whole = p == der.data() + der.size();
-  X509_free(x);
-  return whole;
 }
 
 class IncomingSessionImpl : public transport::IncomingSession {
@@ -80,7 +71,7 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
   if (!cas) return make_error("CA certificates: " + cas.message());
   std::vector<Der> anchors;
   for (auto& der : *cas) {
-    if (x509_parses(der)) anchors.push_back(std::move(der));
+    if (is_x509_certificate(der)) anchors.push_back(std::move(der));
   }
   if (anchors.empty()) return make_error("CA certificates: no valid CA certificate found");
   // Session tickets are keyed from the private key, as the reset key below, and from the CA
