@@ -80,8 +80,8 @@ def traffic_rows(bench, t: dict, what: str):
               f"{fmt(t['rx_short_per_long'])} / {fmt(t['tx_short_per_long'])}")
     bench.row(f"{what}: datagrams per receive call (GRO) / per send call (GSO); receive calls "
               "per loop turn, turns ending on the budget",
-              f"{fmt(t['rx_per_call'])} / {fmt(t['tx_per_call'])}; {fmt(t['calls_per_turn'], '.1f')}"
-              f", {fmt(t['budget_spent_pct'], '.0f')} %")
+              f"{fmt(t['rx_per_call'])} / {fmt(t['tx_per_call'])}; "
+              f"{fmt(t['calls_per_turn'], '.1f')}, {fmt(t['budget_spent_pct'], '.0f')} %")
 
 
 def edge_cpu_per_gb(window, nbytes):
