@@ -65,8 +65,8 @@ def traffic(gen: Generator, nbytes: int) -> dict:
     }
 
 
-def fmt(v, spec=".2f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".2f"):
+    return "-" if v is None else format(v, form)
 
 
 def drop_figure(t: dict) -> str:
