@@ -186,6 +186,9 @@ class Generator:
         self.on_mark = on_mark
         self.result: dict = {}
         self.edge_window: dict = {}
+        # The edge's counters (/metrics) over the window: how many datagrams, calls and turns.
+        self.edge_counters: dict[str, float] = {}
+        self._counters_start: dict[str, float] = {}
         self.gen_window: dict = {}
         self.marks: dict[str, float] = {}
         self._monitor = None
@@ -215,6 +218,7 @@ class Generator:
                     name = line[5:]
                     self.marks[name] = time.monotonic()
                     if name == "window-start":
+                        self._counters_start = self.bench.edge.metrics()
                         self._monitor = Monitor(self.bench.edge.proc.pid, self.bench.edge.port)
                         self._monitor.__enter__()
                         self._gen_start = proc_sample(self.proc.pid)
@@ -222,6 +226,9 @@ class Generator:
                         gen_end = proc_sample(self.proc.pid)
                         self._monitor.__exit__(None, None, None)
                         self.edge_window = self._monitor.figures()
+                        end = self.bench.edge.metrics()
+                        self.edge_counters = {k: v - self._counters_start.get(k, 0)
+                                              for k, v in end.items()}
                         if self._gen_start and gen_end:
                             self.gen_window = {"cpu_s": gen_end.cpu_s - self._gen_start.cpu_s,
                                                "seconds": gen_end.t - self._gen_start.t}

@@ -28,6 +28,62 @@ def gen_note(gen: Generator, what="generator"):
     return ""
 
 
+P = "mossyconduit_edge_"
+
+
+def traffic(gen: Generator, nbytes: int) -> dict:
+    """What moved through the edge's socket in the window, from its counters and the socket's
+    drop count: datagrams per MB relayed each way, the short ones (ACK-only and other control
+    packets) per full-size one, datagrams per receive and per send call (GRO/GSO batches), receive
+    calls per loop turn, and kernel drops as a share of the datagrams that arrived. A figure the
+    edge has no counter for (an older build as the baseline) is None."""
+    c, w = gen.edge_counters, gen.edge_window
+
+    def get(name):
+        return c.get(P + name)
+
+    rx, tx = get("udp_datagrams_received_total"), get("udp_datagrams_sent_total")
+    drops = w.get("udp_drops", 0)
+    mb = nbytes / 1e6 if nbytes else float("nan")
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    rx_short, tx_short = get("udp_short_datagrams_received_total"), get(
+        "udp_short_datagrams_sent_total")
+    return {
+        "datagrams_received": rx, "datagrams_sent": tx, "drops": drops,
+        "drops_pct": ratio(100 * drops, (rx or 0) + drops),
+        "rx_per_mb": ratio(rx, mb), "tx_per_mb": ratio(tx, mb),
+        "rx_short_per_long": ratio(rx_short, (rx or 0) - (rx_short or 0)),
+        "tx_short_per_long": ratio(tx_short, (tx or 0) - (tx_short or 0)),
+        "rx_per_call": ratio(rx, get("udp_receive_calls_total")),
+        "tx_per_call": ratio(tx, get("udp_send_calls_total")),
+        "calls_per_turn": ratio(get("udp_receive_calls_total"), get("udp_receive_turns_total")),
+        "budget_spent_pct": ratio(100 * (get("udp_receive_turns_budget_spent_total") or 0),
+                                  get("udp_receive_turns_total")),
+    }
+
+
+def fmt(v, form=".2f"):
+    return "-" if v is None else format(v, form)
+
+
+def drop_figure(t: dict) -> str:
+    return f"{t['drops']:,} ({fmt(t['drops_pct'])} % of datagrams)"
+
+
+def traffic_rows(bench, t: dict, what: str):
+    """The rows of traffic(): per MB, per datagram, per call and per turn."""
+    bench.row(f"{what}: datagrams per relayed MB in / out; short (ACK-only) per full-size in / out",
+              f"{fmt(t['rx_per_mb'], '.0f')} / {fmt(t['tx_per_mb'], '.0f')}; "
+              f"{fmt(t['rx_short_per_long'])} / {fmt(t['tx_short_per_long'])}")
+    bench.row(f"{what}: datagrams per receive call (GRO) / per send call (GSO); receive calls "
+              "per loop turn, turns ending on the budget",
+              f"{fmt(t['rx_per_call'])} / {fmt(t['tx_per_call'])}; "
+              f"{fmt(t['calls_per_turn'], '.1f')}, {fmt(t['budget_spent_pct'], '.0f')} %")
+
+
 def edge_cpu_per_gb(window, nbytes):
     return window["cpu_s"] / (nbytes / 1e9) if nbytes else float("nan")
 
@@ -77,13 +133,16 @@ def pingpong_beside_bulk(bench):
     gen, result, ping_result = run_bulk(bench, "bulk", secs + 1, beside=ping)
     p50, p99, mx, n = ping_figures(ping_result)
     w = gen.edge_window
+    t = traffic(gen, sum(result["bytes"]))
     bench.results["pingpong_bulk"] = {"rtt_p50_ms": p50, "rtt_p99_ms": p99, "rtt_max_ms": mx,
-                                      "samples": n, "edge": w,
+                                      "samples": n, "edge": w, "traffic": t,
                                       "bulk_bytes": sum(result["bytes"]),
                                       "generator": gen.gen_window}
     bench.row(f"ping-pong 64 B beside {len(result['bytes'])} bulk channels: p50 / p99 / max",
               f"{p50:.2f} / {p99:.2f} / {mx:.1f} ms", "p50 <= 2 ms, p99 <= 10 ms",
               p50 <= 2 and p99 <= 10, gen_note(gen, "bulk generator"))
+    bench.row("edge UDP drops, ping-pong beside bulk", drop_figure(t), "< 0.5 %",
+              t["drops_pct"] is not None and t["drops_pct"] < 0.5)
 
 
 @scenario("bulk", channels=lambda args: {"bulk": bulk_pairs(args, args.channels),
@@ -98,10 +157,11 @@ def bulk(bench):
     cpu_k, cpu_1 = edge_cpu_per_gb(wk, sum(k_bytes)), edge_cpu_per_gb(w1, sum(one_bytes))
     per = sorted(b / res_k["window_s"] / 1e6 for b in k_bytes)
     fairness = jain(k_bytes)
+    tk, t1 = traffic(gen_k, sum(k_bytes)), traffic(gen_1, sum(one_bytes))
     bench.results["bulk"] = {
-        "k": {"bytes": k_bytes, "window_s": res_k["window_s"], "edge": wk,
+        "k": {"bytes": k_bytes, "window_s": res_k["window_s"], "edge": wk, "traffic": tk,
               "generator": gen_k.gen_window, "cpu_s_per_gb": cpu_k, "jain": fairness},
-        "one": {"bytes": one_bytes, "window_s": res_1["window_s"], "edge": w1,
+        "one": {"bytes": one_bytes, "window_s": res_1["window_s"], "edge": w1, "traffic": t1,
                 "generator": gen_1.gen_window, "cpu_s_per_gb": cpu_1}}
     k = len(k_bytes)
     bench.row(f"{k} bulk channels: total goodput, per channel min / median / max",
@@ -109,6 +169,10 @@ def bulk(bench):
               f"{per[len(per) // 2]:.2f} / {per[-1]:.2f} MB/s", "", None, gen_note(gen_k))
     bench.row(f"fairness over the {k} bulk channels (Jain's index)", f"{fairness:.3f}",
               ">= 0.95", fairness >= 0.95)
+    bench.row("edge CPU per relayed GB, 1 channel", f"{cpu_1:.2f} s "
+              f"({sum(one_bytes) / res_1['window_s'] / 1e6:.0f} MB/s)")
+    bench.row(f"edge CPU per relayed GB, {k} channels", f"{cpu_k:.2f} s "
+              f"({sum(k_bytes) / res_k['window_s'] / 1e6:.0f} MB/s)")
     bench.row(f"edge CPU per relayed GB, {k} channels vs 1 channel",
               f"{cpu_k:.2f} s vs {cpu_1:.2f} s = {cpu_k / cpu_1:.2f} x", "<= 1.25 x",
               cpu_k / cpu_1 <= 1.25,
@@ -117,10 +181,15 @@ def bulk(bench):
     line_rate = sum(k_bytes) / res_k["window_s"]
     ms_of_queue = wk["udp_rx_queue_max"] / line_rate * 1000 if line_rate else float("nan")
     bench.row(f"edge UDP receive queue max / drops, {k} bulk channels",
-              f"{wk['udp_rx_queue_max'] / 1e6:.2f} MB ({ms_of_queue:.1f} ms) / {wk['udp_drops']}",
+              f"{wk['udp_rx_queue_max'] / 1e6:.2f} MB ({ms_of_queue:.1f} ms) / {drop_figure(tk)}",
               "a few ms of line rate; drops only as a congestion signal", ms_of_queue <= 10,
               f"edge busiest thread {wk['busiest_thread_s'] / wk['seconds']:.2f} of a core, "
               f"waiting to run {wk['run_wait_s'] / wk['seconds']:.2f} s/s")
+    bench.row(f"edge UDP drops, {k} bulk channels, as a share of datagrams",
+              f"{fmt(tk['drops_pct'])} %", "< 0.5 %",
+              tk["drops_pct"] is not None and tk["drops_pct"] < 0.5)
+    traffic_rows(bench, tk, f"{k} bulk channels")
+    traffic_rows(bench, t1, "1 channel")
 
 
 def _direct_cpu(bench, nbytes):

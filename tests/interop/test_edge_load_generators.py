@@ -15,6 +15,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "edge_load"))
 
 import framework  # noqa: E402
+import scenarios_load  # noqa: E402
 
 pytestmark = pytest.mark.timeout(300, func_only=True)
 
@@ -51,6 +52,12 @@ def test_go_generator_relays_checked_bytes_and_ping_pong(bench):
     assert len(result["bytes"]) == 2 and all(n > 0 for n in result["bytes"]), result
     assert result["stack"].startswith("webtransport-go v0.")
     assert gen.edge_window["seconds"] > 0  # the marks reached the driver
+    # The edge's datagram counters over the window: the bulk bytes arrived as datagrams, in calls
+    # that each moved at least one of them.
+    t = scenarios_load.traffic(gen, sum(result["bytes"]))
+    assert t["datagrams_received"] >= sum(result["bytes"]) / 1500, t
+    assert t["rx_per_call"] >= 1 and t["tx_per_call"] >= 1, t
+    assert t["drops_pct"] is not None and t["calls_per_turn"] > 0, t
     ping = bench.generate(bench.plan("pingpong", "ping", warmup_s=0.2, duration_s=0.5,
                                      interval_ms=2, message_bytes=64)).wait(timeout=120)
     assert ping["rtt_ms"] and all(ms > 0 for ms in ping["rtt_ms"])

@@ -9,7 +9,8 @@
 // of the process on, costs a relaxed atomic add, and never takes a lock. render_edge_metrics()
 // reads everything for a scrape.
 //
-// Adding a metric: a member here, its rendering in edge_metrics.cpp, a line in docs/monitoring.md's list.
+// Adding a metric: a member here, its rendering in edge_metrics.cpp, a line in docs/monitoring.md's
+// list.
 
 #include <array>
 #include <cstdint>
@@ -163,6 +164,16 @@ struct EdgeMetrics {
   Counter udp_datagrams_sent;
   Labeled<Counter, UdpDrop, 4> udp_datagrams_dropped{
       "reason", {"send_failed", "send_buffer_full", "rejected", "handshake_budget"}};
+  // How the datagrams move: calls to the kernel (a GRO or GSO batch is one call), turns of the
+  // receive loop and the turns that ended on the read budget with more queued, and the short
+  // datagrams (ACK-only packets and other small control packets) among those counted above. Per
+  // byte relayed they say what a peer's stack costs the loop beside its payload.
+  Counter udp_receive_calls;
+  Counter udp_receive_turns;
+  Counter udp_receive_turns_budget_spent;
+  Counter udp_send_calls;
+  Counter udp_short_datagrams_received;
+  Counter udp_short_datagrams_sent;
 };
 
 // The edge's metrics.

@@ -27,6 +27,8 @@ constexpr std::size_t kRxBufSize = 65536;
 constexpr std::size_t kMaxBytesPerTurn = 256 * 1024;
 constexpr int kMaxReceivesPerTurn = 32;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
+// Datagrams shorter than this are counted apart: ACK-only and other small control packets.
+constexpr std::size_t kShortDatagram = 128;
 
 bool is_v4_mapped(const sockaddr* sa) {
   if (sa->sa_family != AF_INET6) return false;
@@ -131,6 +133,7 @@ void UdpEndpoint::on_readable() {
       break;
     }
     bytes += static_cast<std::size_t>(n);
+    metrics::edge().udp_receive_calls.inc();
     sockaddr_storage local = local_addr_;
     socklen_t local_len = local_addrlen_;
     ngtcp2_pkt_info pi{};
@@ -172,11 +175,14 @@ void UdpEndpoint::on_readable() {
     metrics::edge().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
       if (rxbuf_[off] & 0x80) ++long_headers;
-      on_datagram(path, pi, rxbuf_.data() + off, std::min(seg, total - off));
+      const std::size_t len = std::min(seg, total - off);
+      if (len < kShortDatagram) metrics::edge().udp_short_datagrams_received.inc();
+      on_datagram(path, pi, rxbuf_.data() + off, len);
     }
     if (stopped_) return;
   }
   flush_dirty();
+  metrics::edge().udp_receive_turns.inc();
   // The clock is read only in turns with handshake traffic, or while the queue is deep.
   if (long_headers > 0 || receive_queue_.deep()) {
     if (int resize = receive_queue_.after_turn(long_headers, ReceiveQueuePolicy::Clock::now())) {
@@ -187,6 +193,7 @@ void UdpEndpoint::on_readable() {
     arm_read();
     return;
   }
+  metrics::edge().udp_receive_turns_budget_spent.inc();
   // More is queued: read on after the handlers that are ready now, behind them in the queue.
   asio::post(io_, [this, alive = alive_] {
     if (*alive && !stopped_) on_readable();
@@ -245,6 +252,10 @@ Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uin
     const std::size_t datagrams = gso_size && gso_size < len ? (len + gso_size - 1) / gso_size : 1;
     if (err == 0) {
       metrics::edge().udp_datagrams_sent.inc(datagrams);
+      metrics::edge().udp_send_calls.inc();
+      if (len - (datagrams - 1) * (gso_size ? gso_size : len) < kShortDatagram) {
+        metrics::edge().udp_short_datagrams_sent.inc();
+      }
       return SendResult::Ok;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return SendResult::WouldBlock;
@@ -270,6 +281,10 @@ Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uin
       return SendResult::Failed;
     }
     metrics::edge().udp_datagrams_sent.inc();
+    metrics::edge().udp_send_calls.inc();
+    if (std::min(gso_size, len - off) < kShortDatagram) {
+      metrics::edge().udp_short_datagrams_sent.inc();
+    }
   }
   return SendResult::Ok;
 }

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "metrics/edge_metrics.h"
 #include "relay/connection.h"
 #include "test_pki.h"
 #include "webtransport/client.h"
@@ -213,6 +214,64 @@ TEST_F(Loopback, WriterWaitsForSlowReader) {
     EXPECT_EQ(received, total);
     EXPECT_TRUE(exact);
     EXPECT_TRUE(writer_done);
+    co_await client->close();
+  });
+}
+
+// Bulk data on the loopback interface moves in GSO batches and arrives in GRO batches (both ends
+// here are in this process and count into the same counters): the calls to the kernel must be far
+// fewer than the datagrams. A path that stops batching costs a system call per datagram.
+TEST_F(Loopback, BulkMovesInBatchesOfDatagrams) {
+  auto server = make_server();
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    auto session_r = co_await (*incoming)->accept();
+    CO_ASSERT(session_r);
+    auto server_session = *session_r;
+    auto c = co_await client->session()->open_bi();
+    CO_ASSERT(c);
+
+    auto& m = metrics::edge();
+    const auto rx0 = m.udp_datagrams_received.value(), tx0 = m.udp_datagrams_sent.value();
+    const auto rx_calls0 = m.udp_receive_calls.value(), tx_calls0 = m.udp_send_calls.value();
+    const auto turns0 = m.udp_receive_turns.value();
+    const auto short_rx0 = m.udp_short_datagrams_received.value();
+    const auto short_tx0 = m.udp_short_datagrams_sent.value();
+
+    const std::size_t total = 8 * 1024 * 1024;
+    std::vector<std::uint8_t> data(total, 0x5a);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await c->send->write_all(data);
+          (void)co_await c->send->finish();
+        },
+        asio::detached);
+    auto s = co_await server_session->accept_bi();
+    CO_ASSERT(s);
+    auto got = co_await read_all(*s->recv);
+    CO_ASSERT(got);
+    EXPECT_EQ(got->size(), total);
+
+    const auto rx = m.udp_datagrams_received.value() - rx0;
+    const auto tx = m.udp_datagrams_sent.value() - tx0;
+    const auto rx_calls = m.udp_receive_calls.value() - rx_calls0;
+    const auto tx_calls = m.udp_send_calls.value() - tx_calls0;
+    const auto short_rx = m.udp_short_datagrams_received.value() - short_rx0;
+    const auto short_tx = m.udp_short_datagrams_sent.value() - short_tx0;
+    // At least a datagram per 1500 bytes carried the data, and the receiver acknowledged it.
+    EXPECT_GE(rx, total / 1500);
+    EXPECT_GT(short_rx, 0u);
+    EXPECT_GT(short_tx, 0u);
+    EXPECT_LE(short_rx, rx);
+    EXPECT_LE(short_tx, tx);
+    EXPECT_GE(m.udp_receive_turns.value() - turns0, 1u);
+    EXPECT_LT(rx_calls * 4, rx) << rx_calls << " receive calls for " << rx << " datagrams";
+    EXPECT_LT(tx_calls * 4, tx) << tx_calls << " send calls for " << tx << " datagrams";
     co_await client->close();
   });
 }
