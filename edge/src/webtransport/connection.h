@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
+#include "webtransport/close_reason.h"
 #include "webtransport/expiry_queue.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
@@ -168,7 +169,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void add_holder() { ++holders_; }
   void release_holder();
   // Closes the connection now with an HTTP/3 application error code.
-  void close(std::uint64_t app_error, const std::string& reason);
+  void close(std::uint64_t app_error, const std::string& reason) {
+    close(app_error, CloseReason{CloseKind::Other, reason});
+  }
+  void close(std::uint64_t app_error, const CloseReason& reason);
 
   bool is_closed() const { return state_ >= State::Closing; }
   // Its QUIC/TLS handshake has completed (whatever became of the connection since).
@@ -321,9 +325,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_setup_timeout();
   void fail_connection(int liberr);
   void send_close_packet();
-  void enter_closed(State s, const std::string& reason);
+  void enter_closed(State s, const CloseReason& reason);
   // Counts a server connection that ends before its session was set up, by the reason's kind.
-  void count_handshake_failure(std::string_view reason) const;
+  void count_handshake_failure(CloseKind kind) const;
   void schedule_finish();
   void finish_now();
   void wake_all();

@@ -366,7 +366,7 @@ void Connection::check_drained() {
              [self = shared_from_this()] { self->close(kH3NoError, "closed by the application"); });
 }
 
-void Connection::close(std::uint64_t app_error, const std::string& reason) {
+void Connection::close(std::uint64_t app_error, const CloseReason& reason) {
   if (state_ >= State::Closing || !conn_) return;
   ngtcp2_ccerr_set_application_error(&last_error_, app_error, nullptr, 0);
   send_close_packet();
@@ -414,30 +414,31 @@ void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     if (cc && cc->reasonlen) {
       reason += ": " + std::string(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
     }
-    enter_closed(State::Draining, reason);
+    enter_closed(State::Draining, {CloseKind::Other, reason});
     schedule_finish();
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
-    enter_closed(State::Draining, "connection dropped");
+    enter_closed(State::Draining, {CloseKind::Other, "connection dropped"});
     finish_now();
     return;
   }
-  std::string reason;
+  CloseReason reason;
   if (rv == NGTCP2_ERR_CRYPTO) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_ccerr_set_tls_alert(&last_error_, alert, nullptr, 0);
-    reason = fmt::format("TLS handshake failed: {} (alert {})",
+    reason.kind = CloseKind::TlsFailed;
+    reason.text = fmt::format("TLS handshake failed: {} (alert {})",
                          gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
                              ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
                              : "unknown",
                          alert);
   } else if (pending_app_error_) {
     ngtcp2_ccerr_set_application_error(&last_error_, pending_app_error_, nullptr, 0);
-    reason = fmt::format("{} (code {:#x})", pending_app_reason_, pending_app_error_);
+    reason.text = fmt::format("{} (code {:#x})", pending_app_reason_, pending_app_error_);
   } else {
     ngtcp2_ccerr_set_liberr(&last_error_, rv, nullptr, 0);
-    reason = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
+    reason.text = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
   }
   send_close_packet();
   enter_closed(State::Closing, reason);
@@ -683,12 +684,12 @@ void Connection::on_expiry() {
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    enter_closed(State::Draining, "idle timeout");
+    enter_closed(State::Draining, {CloseKind::Other, "idle timeout"});
     finish_now();
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    enter_closed(State::Draining, "handshake timed out");
+    enter_closed(State::Draining, {CloseKind::HandshakeTimeout, "handshake timed out"});
     finish_now();
     return;
   }
@@ -704,11 +705,12 @@ void Connection::on_setup_timeout() {
   if (state_ == State::Handshaking) {
     ngtcp2_ccerr_set_liberr(&last_error_, NGTCP2_ERR_HANDSHAKE_TIMEOUT, nullptr, 0);
     send_close_packet();
-    enter_closed(State::Closing, "handshake timed out");
+    enter_closed(State::Closing, {CloseKind::HandshakeTimeout, "handshake timed out"});
     schedule_finish();
     return;
   }
-  close(kH3RequestRejected, "no WebTransport session request in time");
+  close(kH3RequestRejected,
+        CloseReason{CloseKind::SessionTimeout, "no WebTransport session request in time"});
 }
 
 Error Connection::closed_error(const char* what) const {
@@ -721,7 +723,8 @@ void Connection::fail_connection(int liberr) {
   if (state_ >= State::Closing) return;
   ngtcp2_ccerr_set_liberr(&last_error_, liberr, nullptr, 0);
   send_close_packet();
-  enter_closed(State::Closing, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr)));
+  enter_closed(State::Closing,
+               {CloseKind::Other, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr))});
   schedule_finish();
 }
 
@@ -741,33 +744,38 @@ void Connection::send_close_packet() {
   }
 }
 
-void Connection::enter_closed(State s, const std::string& reason) {
+void Connection::enter_closed(State s, const CloseReason& reason) {
   if (state_ >= State::Closing) return;
   state_ = s;
-  if (close_reason_.empty() || !session_ended_) close_reason_ = reason;
+  if (close_reason_.empty() || !session_ended_) close_reason_ = reason.text;
   if (session_state_ == SessionState::Pending) {
-    count_handshake_failure(reason);
+    count_handshake_failure(reason.kind);
     session_state_ = SessionState::Failed;
-    session_error_ = reason;
+    session_error_ = reason.text;
   }
   setup_timer_.cancel();
   MCE_LOG_DEBUG(log::Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] QUIC connection {} from {} closing: {}", numeric_id_,
-                remote_address_, reason);
+                remote_address_, reason.text);
   wake_all();
 }
 
-void Connection::count_handshake_failure(std::string_view reason) const {
+void Connection::count_handshake_failure(CloseKind kind) const {
   if (role_ != Role::Server) return;
   using metrics::HandshakeFailure;
-  // The reasons are this file's own texts (on_datagram, on_timer, on_setup_timeout).
   HandshakeFailure why = HandshakeFailure::Closed;
-  if (reason.starts_with("TLS handshake failed")) {
-    why = HandshakeFailure::Tls;
-  } else if (reason == "handshake timed out") {
-    why = HandshakeFailure::HandshakeTimeout;
-  } else if (reason == "no WebTransport session request in time") {
-    why = HandshakeFailure::SessionTimeout;
+  switch (kind) {
+    case CloseKind::TlsFailed:
+      why = HandshakeFailure::Tls;
+      break;
+    case CloseKind::HandshakeTimeout:
+      why = HandshakeFailure::HandshakeTimeout;
+      break;
+    case CloseKind::SessionTimeout:
+      why = HandshakeFailure::SessionTimeout;
+      break;
+    case CloseKind::Other:
+      break;
   }
   metrics::edge().handshakes_failed[why].inc();
 }

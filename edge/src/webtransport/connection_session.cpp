@@ -47,7 +47,7 @@ void Connection::end_session(const std::string& reason) {
   if (session_ended_) return;
   session_ended_ = true;
   if (session_state_ == SessionState::Pending) {
-    count_handshake_failure(reason);
+    count_handshake_failure(CloseKind::Other);
     session_state_ = SessionState::Failed;
     session_error_ = reason;
   }
