@@ -17,6 +17,8 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "webtransport/connection.h"
+#include "webtransport/http3_layer.h"
+#include "webtransport/peer_identity.h"
 
 namespace mce::webtransport {
 namespace {
@@ -62,17 +64,11 @@ constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Event
-
-asio::awaitable<void> Event::wait() {
-  asio::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-// ---------------------------------------------------------------------------------------------
 // Construction
 
 Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
-                       std::shared_ptr<TlsContext> tls, const QuicSettings& settings)
+                       std::shared_ptr<TlsContext> tls, const QuicSettings& settings,
+                       std::string authority, std::string request_path)
     : io_(io),
       ep_(ep),
       role_(role),
@@ -82,10 +78,10 @@ Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
       expiries_(ep ? &ep->expiries() : nullptr),
       expiry_(&Connection::on_expiry_entry, this),
       setup_timer_(io),
-      session_ev_(io.get_executor()),
-      accept_ev_(io.get_executor()),
       streams_ev_(io.get_executor()),
-      conn_write_ev_(io.get_executor()) {
+      conn_write_ev_(io.get_executor()),
+      h3_(std::make_unique<Http3Layer>(*this, io.get_executor(), settings.max_request_header_bytes,
+                                       std::move(authority), std::move(request_path))) {
   ngtcp2_path_storage_zero(&path_);
   ngtcp2_path_storage_zero(&pending_path_);
   ngtcp2_ccerr_default(&last_error_);
@@ -267,10 +263,9 @@ Result<std::shared_ptr<Connection>> Connection::create_client(
     asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
     const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
     std::string request_path, std::span<const std::uint8_t> resume) {
-  std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings));
+  std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings,
+                                               std::move(authority), std::move(request_path)));
   c->set_path(path);
-  c->authority_ = std::move(authority);
-  c->request_path_ = std::move(request_path);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -358,7 +353,7 @@ void Connection::release_holder() {
 void Connection::check_drained() {
   if (!drain_then_close_ || state_ >= State::Closing) return;
   for (auto& [id, s] : streams_) {
-    if (s->kind == Kind::LocalUni) continue;
+    if (s->use == Use::LocalControl) continue;
     if (!s->tx.empty() || (s->fin_queued && !s->fin_sent && !s->tx_stopped)) return;
   }
   drain_then_close_ = false;
@@ -428,11 +423,12 @@ void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_ccerr_set_tls_alert(&last_error_, alert, nullptr, 0);
     reason.kind = CloseKind::TlsFailed;
-    reason.text = fmt::format("TLS handshake failed: {} (alert {})",
-                         gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
-                             ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
-                             : "unknown",
-                         alert);
+    reason.text =
+        fmt::format("TLS handshake failed: {} (alert {})",
+                    gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                        ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                        : "unknown",
+                    alert);
   } else if (pending_app_error_) {
     ngtcp2_ccerr_set_application_error(&last_error_, pending_app_error_, nullptr, 0);
     reason.text = fmt::format("{} (code {:#x})", pending_app_reason_, pending_app_error_);
@@ -701,7 +697,7 @@ void Connection::on_expiry() {
 }
 
 void Connection::on_setup_timeout() {
-  if (state_ >= State::Closing || session_state_ != SessionState::Pending) return;
+  if (state_ >= State::Closing || !h3_->session_pending()) return;
   if (state_ == State::Handshaking) {
     ngtcp2_ccerr_set_liberr(&last_error_, NGTCP2_ERR_HANDSHAKE_TIMEOUT, nullptr, 0);
     send_close_packet();
@@ -747,37 +743,13 @@ void Connection::send_close_packet() {
 void Connection::enter_closed(State s, const CloseReason& reason) {
   if (state_ >= State::Closing) return;
   state_ = s;
-  if (close_reason_.empty() || !session_ended_) close_reason_ = reason.text;
-  if (session_state_ == SessionState::Pending) {
-    count_handshake_failure(reason.kind);
-    session_state_ = SessionState::Failed;
-    session_error_ = reason.text;
-  }
+  if (close_reason_.empty() || !close_reason_from_session_) close_reason_ = reason.text;
+  h3_->on_connection_closing(reason);
   setup_timer_.cancel();
   MCE_LOG_DEBUG(log::Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] QUIC connection {} from {} closing: {}", numeric_id_,
                 remote_address_, reason.text);
   wake_all();
-}
-
-void Connection::count_handshake_failure(CloseKind kind) const {
-  if (role_ != Role::Server) return;
-  using metrics::HandshakeFailure;
-  HandshakeFailure why = HandshakeFailure::Closed;
-  switch (kind) {
-    case CloseKind::TlsFailed:
-      why = HandshakeFailure::Tls;
-      break;
-    case CloseKind::HandshakeTimeout:
-      why = HandshakeFailure::HandshakeTimeout;
-      break;
-    case CloseKind::SessionTimeout:
-      why = HandshakeFailure::SessionTimeout;
-      break;
-    case CloseKind::Other:
-      break;
-  }
-  metrics::edge().handshakes_failed[why].inc();
 }
 
 void Connection::schedule_finish() {
@@ -820,10 +792,46 @@ void Connection::wake_all() {
     s->read_ev.notify();
     s->write_ev.notify();
   }
-  session_ev_.notify();
-  accept_ev_.notify();
+  h3_->wake_all();
   streams_ev_.notify();
   conn_write_ev_.notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handshake and the session, as they concern the connection
+
+int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
+  return static_cast<Connection*>(user)->on_handshake_completed();
+}
+
+int Connection::on_handshake_completed() {
+  state_ = State::Open;
+  handshake_done_ = true;
+  if (ep_) ep_->handshake_completed(this);
+  peer_identity_ = session_peer_identity(session_);
+  tls_resumed_ = gnutls_session_is_resumed(session_) != 0;
+  return fail_from_upper(h3_->on_handshake_completed());
+}
+
+int Connection::fail_from_upper(const AppError& err) {
+  if (!err) return 0;
+  pending_app_error_ = err.code;
+  pending_app_reason_ = err.reason;
+  return NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+void Connection::session_established() {
+  if (role_ == Role::Server) {
+    metrics::edge().handshakes_completed.inc();
+    if (tls_resumed_) metrics::edge().sessions_resumed.inc();
+  }
+  setup_timer_.cancel();
+}
+
+void Connection::session_ended(const std::string& reason) {
+  close_reason_ = reason;
+  close_reason_from_session_ = true;
+  asio::post(io_, [self = shared_from_this(), reason] { self->close(kH3NoError, reason); });
 }
 
 }  // namespace mce::webtransport
