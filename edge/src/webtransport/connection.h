@@ -33,6 +33,7 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
+#include "webtransport/clock.h"
 #include "webtransport/close_reason.h"
 #include "webtransport/event.h"
 #include "webtransport/expiry_queue.h"
@@ -182,6 +183,7 @@ class Connection final : public StreamIo, public std::enable_shared_from_this<Co
 
  private:
   enum class State { Handshaking, Open, Closing, Draining, Finished };
+  enum class Deadline : std::uint8_t { SessionSetup, Drain };
 
   // What a stream carries, as far as the driver needs to know.
   enum class Use : std::uint8_t {
@@ -311,8 +313,11 @@ class Connection final : public StreamIo, public std::enable_shared_from_this<Co
   void arm_timer();
   static void on_expiry_entry(void* self);
   void on_timer();
-  // Takes the expiry out of the endpoint's queue for good (the endpoint is let go).
+  // Takes the expiries out of the endpoint's queue for good (the endpoint is let go).
   void leave_expiries();
+  void arm_deadline(Deadline what, std::chrono::milliseconds after);
+  void cancel_deadline();
+  static void on_deadline_entry(void* self);
   void on_expiry();
   void on_setup_timeout();
   void fail_connection(int liberr);
@@ -349,7 +354,12 @@ class Connection final : public StreamIo, public std::enable_shared_from_this<Co
   // expiries_ is null once the connection has let go of its endpoint.
   ExpiryQueue* expiries_ = nullptr;
   ExpiryQueue::Entry expiry_;
-  asio::steady_timer setup_timer_;
+  // The endpoint's clock: the one its expiry queue runs on.
+  const Clock& clock_;
+  // The session set-up deadline, or once the application has let go, the most the connection
+  // waits for its queued data to be sent. In the endpoint's queue like the QUIC expiry.
+  ExpiryQueue::Entry deadline_;
+  Deadline deadline_for_ = Deadline::SessionSetup;
   // A batch the socket could not take yet (copied out of the shared buffer).
   std::vector<std::uint8_t> pending_buf_;
   std::size_t pending_len_ = 0;

@@ -23,14 +23,6 @@
 namespace mce::webtransport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
-
 std::atomic<std::uint64_t> g_next_connection_id{1};
 
 std::string format_address(const sockaddr* sa) {
@@ -77,7 +69,8 @@ Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
       numeric_id_(g_next_connection_id.fetch_add(1)),
       expiries_(ep ? &ep->expiries() : nullptr),
       expiry_(&Connection::on_expiry_entry, this),
-      setup_timer_(io),
+      clock_(ep ? ep->expiries().clock() : real_clock()),
+      deadline_(&Connection::on_deadline_entry, this),
       streams_ev_(io.get_executor()),
       conn_write_ev_(io.get_executor()),
       h3_(std::make_unique<Http3Layer>(*this, io.get_executor(), settings.max_request_header_bytes,
@@ -138,7 +131,7 @@ ngtcp2_callbacks Connection::make_callbacks(Role role) {
 
 void Connection::fill_settings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ts();
+  s.initial_ts = clock_.now();
   // The configured windows are the ceiling of auto-tuning: the bound on what a peer can make us
   // buffer.
   s.max_window = settings_.connection_window;
@@ -251,11 +244,7 @@ Result<std::shared_ptr<Connection>> Connection::create_server(
   ep->associate_cid(scid, c.get());
   ep->associate_cid(hd.dcid, c.get());
 
-  c->setup_timer_.expires_after(settings.session_setup_timeout);
-  c->setup_timer_.async_wait([weak = c->weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_setup_timeout();
-  });
+  c->arm_deadline(Deadline::SessionSetup, settings.session_setup_timeout);
   return c;
 }
 
@@ -294,11 +283,7 @@ Result<std::shared_ptr<Connection>> Connection::create_client(
       c->conn_,
       static_cast<ngtcp2_duration>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(settings.keep_alive).count()));
-  c->setup_timer_.expires_after(settings.session_setup_timeout);
-  c->setup_timer_.async_wait([weak = c->weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_setup_timeout();
-  });
+  c->arm_deadline(Deadline::SessionSetup, settings.session_setup_timeout);
   return c;
 }
 
@@ -342,11 +327,7 @@ void Connection::release_holder() {
   drain_then_close_ = true;
   check_drained();
   if (drain_then_close_ && state_ < State::Closing) {
-    setup_timer_.expires_after(std::chrono::seconds(10));
-    setup_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->close(kH3NoError, "closed by the application");
-    });
+    arm_deadline(Deadline::Drain, std::chrono::seconds(10));
   }
 }
 
@@ -391,7 +372,7 @@ void Connection::release_tls_session() {
 void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                              const std::uint8_t* data, std::size_t len) {
   if (state_ >= State::Closing || !conn_) return;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, clock_.now());
   if (rv == 0) {
     if (role_ == Role::Server && session_ && state_ == State::Open) release_tls_session();
     return;
@@ -527,7 +508,7 @@ void Connection::schedule_write() {
 void Connection::write() {
   if (!conn_ || state_ >= State::Closing || in_write_ || write_blocked_ || !ep_) return;
   in_write_ = true;
-  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_tstamp ts = clock_.now();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::uint8_t* txbuf = ep_->tx_buffer();
   // One connection writes at most kMaxBatchesPerTurn batches per loop turn, then queues itself
@@ -621,8 +602,8 @@ void Connection::arm_timer() {
   if (!conn_ || state_ >= State::Closing || !expiries_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == expiry_.when()) return;
-  const ngtcp2_tstamp now = now_ts();
-  if (expiry <= now + kNearExpiry) {
+  const ngtcp2_tstamp now = clock_.now();
+  if (expiry <= now + kNearExpiry && clock_.runs_by_itself()) {
     // Due within microseconds (mostly the pacer's next packet): a kernel timer would cost more
     // than the wait. Check again behind the work that is ready in the loop now.
     expiries_->cancel(expiry_);
@@ -658,7 +639,30 @@ void Connection::on_expiry_entry(void* ctx) {
 void Connection::leave_expiries() {
   if (!expiries_) return;
   expiries_->cancel(expiry_);
+  expiries_->cancel(deadline_);
   expiries_ = nullptr;
+}
+
+void Connection::arm_deadline(Deadline what, std::chrono::milliseconds after) {
+  if (!expiries_) return;
+  deadline_for_ = what;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  expiries_->schedule(deadline_, clock_.now() + static_cast<Clock::Time>(ns));
+}
+
+void Connection::cancel_deadline() {
+  if (expiries_) expiries_->cancel(deadline_);
+}
+
+void Connection::on_deadline_entry(void* ctx) {
+  // As on_expiry_entry: a connection leaves the queue before it goes.
+  auto self = static_cast<Connection*>(ctx)->weak_from_this().lock();
+  if (!self) return;
+  if (self->deadline_for_ == Deadline::SessionSetup) {
+    self->on_setup_timeout();
+  } else {
+    self->close(kH3NoError, "closed by the application");
+  }
 }
 
 void Connection::on_timer() {
@@ -672,7 +676,7 @@ void Connection::on_timer() {
 
 void Connection::on_expiry() {
   if (state_ >= State::Closing) return;
-  const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_tstamp now = clock_.now();
   if (ngtcp2_conn_get_expiry(conn_) > now) {
     // Armed for an expiry that has since moved later (see arm_timer).
     arm_timer();
@@ -733,7 +737,7 @@ void Connection::send_close_packet() {
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::uint8_t* txbuf = ep_->tx_buffer();
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf, max_udp,
-                                                      &last_error_, now_ts());
+                                                      &last_error_, clock_.now());
   if (n > 0) {
     (void)ep_->send_packets(ps.path, pi.ecn, txbuf, static_cast<std::size_t>(n),
                             static_cast<std::size_t>(n));
@@ -745,7 +749,7 @@ void Connection::enter_closed(State s, const CloseReason& reason) {
   state_ = s;
   if (close_reason_.empty() || !close_reason_from_session_) close_reason_ = reason.text;
   h3_->on_connection_closing(reason);
-  setup_timer_.cancel();
+  cancel_deadline();
   MCE_LOG_DEBUG(log::Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] QUIC connection {} from {} closing: {}", numeric_id_,
                 remote_address_, reason.text);
@@ -758,7 +762,7 @@ void Connection::schedule_finish() {
   ngtcp2_duration pto = conn_ ? ngtcp2_conn_get_pto(conn_) : 0;
   if (!expiries_) return;  // the endpoint is gone: nothing left to wait for
   // on_timer finishes a closing connection.
-  expiries_->schedule(expiry_, now_ts() + 3 * pto);
+  expiries_->schedule(expiry_, clock_.now() + 3 * pto);
 }
 
 void Connection::finish_now() {
@@ -766,7 +770,7 @@ void Connection::finish_now() {
   auto self = shared_from_this();
   state_ = State::Finished;
   leave_expiries();
-  setup_timer_.cancel();
+  cancel_deadline();
   wake_all();
   if (ep_) {
     for (const auto& cid : cids_) ep_->dissociate_cid(cid);
@@ -783,7 +787,7 @@ void Connection::detach() {
   ep_ = nullptr;
   state_ = State::Finished;
   leave_expiries();
-  setup_timer_.cancel();
+  cancel_deadline();
   wake_all();
 }
 
@@ -825,7 +829,7 @@ void Connection::session_established() {
     metrics::edge().handshakes_completed.inc();
     if (tls_resumed_) metrics::edge().sessions_resumed.inc();
   }
-  setup_timer_.cancel();
+  cancel_deadline();
 }
 
 void Connection::session_ended(const std::string& reason) {
