@@ -1,7 +1,11 @@
 #pragma once
-// One QUIC connection carrying one WebTransport session, in either role. Internal to the library:
-// the server endpoint and the client own connections; the transport objects handed to callers
-// (sessions, stream halves) hold a shared_ptr to the connection and reach their stream by id.
+// One QUIC connection carrying one WebTransport session, in either role: the QUIC driver. It owns
+// the ngtcp2 connection, its callbacks, packets and timers, and every stream's byte queues, flow
+// control and life. What runs over the streams sits in the HTTP/3 layer it owns (which owns the
+// WebTransport session); the two talk only through StreamIo and StreamEvents (stream_io.h).
+// Internal to the library: the server endpoint and the client own connections; the transport
+// objects handed to callers (sessions, stream halves) hold a shared_ptr to the connection and
+// reach their stream by id.
 //
 // Everything here runs on the network event loop. The connection is driven from outside by
 // on_datagram (bytes from the socket), on_timer and on_writable, and writes through its
@@ -29,29 +33,20 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
+#include "webtransport/clock.h"
+#include "webtransport/close_reason.h"
+#include "webtransport/event.h"
 #include "webtransport/expiry_queue.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
 #include "webtransport/qlog_writer.h"
-#include "webtransport/qpack_codec.h"
+#include "webtransport/stream_io.h"
 #include "webtransport/tls_context.h"
 
 namespace mce::webtransport {
 
 class Connection;
-
-// Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
-// waits; nothing can change the condition in between.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> wait();
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
+class Http3Layer;
 
 // What a connection needs from the socket side.
 class Endpoint {
@@ -111,7 +106,7 @@ struct QuicSettings {
   std::shared_ptr<QlogDirectory> qlog;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public StreamIo, public std::enable_shared_from_this<Connection> {
  public:
   enum class Role { Server, Client };
 
@@ -129,7 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
       std::string request_path, std::span<const std::uint8_t> resume = {});
 
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -144,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- used by the transport objects ---
   std::uint64_t connection_id() const { return numeric_id_; }
-  std::string remote_address() const { return remote_address_; }
+  const std::string& remote_address() const override { return remote_address_; }
   const transport::PeerIdentity& peer_identity() const { return peer_identity_; }
 
   // Completes once the session is established (or fails).
@@ -168,9 +163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void add_holder() { ++holders_; }
   void release_holder();
   // Closes the connection now with an HTTP/3 application error code.
-  void close(std::uint64_t app_error, const std::string& reason);
+  void close(std::uint64_t app_error, const std::string& reason) {
+    close(app_error, CloseReason{CloseKind::Other, reason});
+  }
+  void close(std::uint64_t app_error, const CloseReason& reason);
 
-  bool is_closed() const { return state_ >= State::Closing; }
+  bool is_closed() const override { return state_ >= State::Closing; }
   // Its QUIC/TLS handshake has completed (whatever became of the connection since).
   bool handshake_done() const { return handshake_done_; }
   // Client: the data that resumes this TLS session in a later connection (empty until the
@@ -185,36 +183,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { Handshaking, Open, Closing, Draining, Finished };
-  enum class SessionState { Pending, Established, Failed };
+  enum class Deadline : std::uint8_t { SessionSetup, Drain };
 
-  enum class Kind {
-    Unknown,       // peer stream, first varint not seen yet
-    PeerControl,   // peer's HTTP/3 control stream
-    PeerQpackEnc,  // peer's QPACK encoder stream
-    Discard,       // peer stream we read and drop (QPACK decoder stream, stopped streams)
-    Request,       // HTTP/3 request stream (the CONNECT stream)
-    WtPrefix,      // peer WebTransport bidi stream, session id not read yet
-    Wt,            // WebTransport bidi stream carrying raw bytes
-    LocalUni,      // our control/QPACK streams
+  // What a stream carries, as far as the driver needs to know.
+  enum class Use : std::uint8_t {
+    Upper,         // passed up to the HTTP/3 layer as it arrives
+    LocalControl,  // one of our HTTP/3 control or QPACK streams
+    Session,       // a WebTransport stream whose prefix is still passed up
+    SessionBytes,  // a WebTransport stream: its bytes wait in rx for the stream's reader
   };
 
   struct Stream {
     explicit Stream(std::int64_t i, const asio::any_io_executor& ex)
         : id(i), read_ev(ex), write_ev(ex) {}
     std::int64_t id;
-    Kind kind = Kind::Unknown;
+    Use use = Use::Upper;
     // receive side
     ByteQueue rx;
     bool rx_fin = false;
     bool rx_reset = false;
     bool rx_stopped = false;  // we sent STOP_SENDING for the holder of the receive half
     std::uint64_t rx_error = 0;
-    std::vector<std::uint8_t> prefix;  // partial first varints
-    std::uint64_t wt_session = 0;
-    std::unique_ptr<FrameReader> frames;  // control and request streams
-    std::size_t header_bytes = 0;         // its share of request_header_bytes_
-    std::unique_ptr<CapsuleReader> capsules;
-    bool headers_done = false;
     // send side
     ByteQueue tx;
     std::uint64_t tx_acked = 0;  // absolute offset of tx's first byte
@@ -237,13 +226,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writer_waiting = false;
     Event read_ev;
     Event write_ev;
+    bool is_session() const { return use == Use::Session || use == Use::SessionBytes; }
     std::uint64_t tx_end() const { return tx_acked + tx.size(); }
     std::uint64_t tx_unsent() const { return tx_end() - tx_sent; }
     bool has_unsent() const { return tx_sent < tx_end() || (fin_queued && !fin_sent); }
   };
 
   Connection(asio::io_context& io, Endpoint* ep, Role role, std::shared_ptr<TlsContext> tls,
-             const QuicSettings& settings);
+             const QuicSettings& settings, std::string authority = {},
+             std::string request_path = {});
 
   static ngtcp2_callbacks make_callbacks(Role role);
   void fill_transport_params(ngtcp2_transport_params& params) const;
@@ -278,25 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void cb_rand(std::uint8_t*, std::size_t, const ngtcp2_rand_ctx*);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
-  // HTTP/3 and WebTransport
   int on_handshake_completed();
   int on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data);
-  std::uint64_t on_peer_uni_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
-  std::uint64_t on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
-  // Brings request_header_bytes_ up to date with what the request stream's frame reader holds.
-  void account_request_headers(Stream& s);
-  std::uint64_t on_wt_prefix_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
-  void on_wt_data(Stream& s, bool fin, std::span<const std::uint8_t> data);
-  std::uint64_t handle_request_headers(Stream& s, std::span<const std::uint8_t> block);
-  std::uint64_t handle_response_headers(Stream& s, std::span<const std::uint8_t> block);
-  void answer_connect(Stream& s, bool draft02);
-  void establish_session(std::int64_t session_id);
-  void end_session(const std::string& reason);
-  void offer_peer_wt_stream(Stream& s);
-  Result<void> open_local_uni(std::uint64_t type, const std::vector<std::uint8_t>& first_bytes,
-                              std::int64_t* id_out);
-  void send_connect_request();
-  void credit(std::int64_t id, std::size_t n);
+  // An error from the layer above ends the connection with its code.
+  int fail_from_upper(const AppError& err);
+  void on_session_bytes(Stream& s, bool fin, std::span<const std::uint8_t> data);
   void reset_stream(Stream& s, std::uint64_t code);
   void stop_reading(Stream& s, std::uint64_t code);
   void queue_send(Stream& s, std::span<const std::uint8_t> data);
@@ -306,7 +283,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream& get_or_create(std::int64_t id);
   bool is_local(std::int64_t id) const;
   static bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
-  transport::BidiStream make_handles(Stream& s);
+
+  // StreamIo, for the HTTP/3 layer and the session
+  bool is_server() const override { return role_ == Role::Server; }
+  int open_uni(std::int64_t* id) override;
+  int open_bidi(std::int64_t* id) override;
+  asio::awaitable<void> wait_bidi_credit() override;
+  void mark_local_control(std::int64_t id) override;
+  void mark_session_stream(std::int64_t id) override;
+  void carry_bytes(std::int64_t id, std::span<const std::uint8_t> first, bool fin) override;
+  void send(std::int64_t id, std::span<const std::uint8_t> data) override;
+  void credit(std::int64_t id, std::size_t n) override;
+  void reset_stream(std::int64_t id, std::uint64_t code) override;
+  void stop_reading(std::int64_t id, std::uint64_t code) override;
+  void reset_session_streams(std::uint64_t code) override;
+  void hold_for_accept(std::int64_t id, bool held) override;
+  std::optional<transport::BidiStream> hand_out(std::int64_t id) override;
+  void schedule_write() override;
+  void session_established() override;
+  void session_ended(const std::string& reason) override;
+  void note_clean_close() override { peer_closed_cleanly_ = true; }
+  Error closed_error(const char* what) const override;
+  const std::string& close_reason() const override { return close_reason_; }
 
   // I/O
   ngtcp2_ssize write_one_packet(ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest,
@@ -315,15 +313,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_timer();
   static void on_expiry_entry(void* self);
   void on_timer();
-  // Takes the expiry out of the endpoint's queue for good (the endpoint is let go).
+  // Takes the expiries out of the endpoint's queue for good (the endpoint is let go).
   void leave_expiries();
+  void arm_deadline(Deadline what, std::chrono::milliseconds after);
+  void cancel_deadline();
+  static void on_deadline_entry(void* self);
   void on_expiry();
   void on_setup_timeout();
   void fail_connection(int liberr);
   void send_close_packet();
-  void enter_closed(State s, const std::string& reason);
-  // Counts a server connection that ends before its session was set up, by the reason's kind.
-  void count_handshake_failure(std::string_view reason) const;
+  void enter_closed(State s, const CloseReason& reason);
   void schedule_finish();
   void finish_now();
   void wake_all();
@@ -346,6 +345,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Taken when the handshake completes, before the TLS session is let go.
   transport::PeerIdentity peer_identity_;
   std::string close_reason_;
+  // The session ended first: its reason stays the connection's.
+  bool close_reason_from_session_ = false;
   const std::uint8_t* static_secret_ = nullptr;
   std::size_t static_secret_len_ = 0;
 
@@ -353,7 +354,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // expiries_ is null once the connection has let go of its endpoint.
   ExpiryQueue* expiries_ = nullptr;
   ExpiryQueue::Entry expiry_;
-  asio::steady_timer setup_timer_;
+  // The endpoint's clock: the one its expiry queue runs on.
+  const Clock& clock_;
+  // The session set-up deadline, or once the application has let go, the most the connection
+  // waits for its queued data to be sent. In the endpoint's queue like the QUIC expiry.
+  ExpiryQueue::Entry deadline_;
+  Deadline deadline_for_ = Deadline::SessionSetup;
   // A batch the socket could not take yet (copied out of the shared buffer).
   std::vector<std::uint8_t> pending_buf_;
   std::size_t pending_len_ = 0;
@@ -367,37 +373,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<std::int64_t> send_list_;
   std::uint64_t conn_unacked_ = 0;
 
-  // HTTP/3
-  QpackEncoder qpack_enc_;
-  QpackDecoder qpack_dec_;
-  std::int64_t ctrl_id_ = -1;
-  std::int64_t peer_ctrl_id_ = -1;
-  std::int64_t peer_qenc_id_ = -1;
-  std::int64_t peer_qdec_id_ = -1;
-  bool peer_settings_ = false;
-  bool peer_goaway_ = false;
-  std::int64_t pending_connect_ = -1;     // server: CONNECT waiting for the peer's SETTINGS
-  std::size_t request_header_bytes_ = 0;  // held by incomplete frames on request streams
-  bool pending_connect_draft02_ = false;
-  std::string authority_;
-  std::string request_path_;
-  bool connect_sent_ = false;
-
-  // WebTransport session
-  SessionState session_state_ = SessionState::Pending;
-  std::int64_t session_id_ = -1;
-  std::string session_error_;
-  std::deque<std::int64_t> accept_queue_;
-  std::vector<std::int64_t> parked_;
-  Event session_ev_;
-  Event accept_ev_;
   Event streams_ev_;     // stream credit for open_bi
   Event conn_write_ev_;  // connection-level send buffer
   std::size_t holders_ = 0;
   bool finish_scheduled_ = false;
   bool write_scheduled_ = false;
   bool conn_write_waiting_ = false;
-  bool session_ended_ = false;
   // The peer ended the session or the connection without an error code.
   bool peer_closed_cleanly_ = false;
   bool tls_resumed_ = false;
@@ -408,18 +389,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expiry_posted_ = false;
   std::vector<ngtcp2_cid> cids_;
 
-  void schedule_write();
-  // "<what>: <close reason>", marked as a clean close when the peer closed without an error.
-  Error closed_error(const char* what) const;
   // Why writing to a stream whose sending was stopped fails: reset by its holder, or stopped by
   // the peer.
   Error send_stopped_error(const Stream& s) const;
   void drop_tx(Stream& s);
   void check_drained();
   void account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag);
-  std::optional<std::uint64_t> take_varint(Stream& s, std::span<const std::uint8_t>& data);
-  friend struct ControlFrames;
-  friend struct RequestFrames;
+
+  // Declared last, so that it goes first, while the streams it names by id are still here.
+  std::unique_ptr<Http3Layer> h3_;
 };
 
 // The transport session over an established connection.

@@ -17,17 +17,11 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "webtransport/connection.h"
+#include "webtransport/http3_layer.h"
+#include "webtransport/peer_identity.h"
 
 namespace mce::webtransport {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
 
 std::atomic<std::uint64_t> g_next_connection_id{1};
 
@@ -62,17 +56,11 @@ constexpr std::size_t kTxBufSize = Endpoint::kTxBufferSize;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Event
-
-asio::awaitable<void> Event::wait() {
-  asio::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-// ---------------------------------------------------------------------------------------------
 // Construction
 
 Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
-                       std::shared_ptr<TlsContext> tls, const QuicSettings& settings)
+                       std::shared_ptr<TlsContext> tls, const QuicSettings& settings,
+                       std::string authority, std::string request_path)
     : io_(io),
       ep_(ep),
       role_(role),
@@ -81,11 +69,12 @@ Connection::Connection(asio::io_context& io, Endpoint* ep, Role role,
       numeric_id_(g_next_connection_id.fetch_add(1)),
       expiries_(ep ? &ep->expiries() : nullptr),
       expiry_(&Connection::on_expiry_entry, this),
-      setup_timer_(io),
-      session_ev_(io.get_executor()),
-      accept_ev_(io.get_executor()),
+      clock_(ep ? ep->expiries().clock() : real_clock()),
+      deadline_(&Connection::on_deadline_entry, this),
       streams_ev_(io.get_executor()),
-      conn_write_ev_(io.get_executor()) {
+      conn_write_ev_(io.get_executor()),
+      h3_(std::make_unique<Http3Layer>(*this, io.get_executor(), settings.max_request_header_bytes,
+                                       std::move(authority), std::move(request_path))) {
   ngtcp2_path_storage_zero(&path_);
   ngtcp2_path_storage_zero(&pending_path_);
   ngtcp2_ccerr_default(&last_error_);
@@ -142,7 +131,7 @@ ngtcp2_callbacks Connection::make_callbacks(Role role) {
 
 void Connection::fill_settings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ts();
+  s.initial_ts = clock_.now();
   // The configured windows are the ceiling of auto-tuning: the bound on what a peer can make us
   // buffer.
   s.max_window = settings_.connection_window;
@@ -255,11 +244,7 @@ Result<std::shared_ptr<Connection>> Connection::create_server(
   ep->associate_cid(scid, c.get());
   ep->associate_cid(hd.dcid, c.get());
 
-  c->setup_timer_.expires_after(settings.session_setup_timeout);
-  c->setup_timer_.async_wait([weak = c->weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_setup_timeout();
-  });
+  c->arm_deadline(Deadline::SessionSetup, settings.session_setup_timeout);
   return c;
 }
 
@@ -267,10 +252,9 @@ Result<std::shared_ptr<Connection>> Connection::create_client(
     asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
     const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
     std::string request_path, std::span<const std::uint8_t> resume) {
-  std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings));
+  std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings,
+                                               std::move(authority), std::move(request_path)));
   c->set_path(path);
-  c->authority_ = std::move(authority);
-  c->request_path_ = std::move(request_path);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -299,11 +283,7 @@ Result<std::shared_ptr<Connection>> Connection::create_client(
       c->conn_,
       static_cast<ngtcp2_duration>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(settings.keep_alive).count()));
-  c->setup_timer_.expires_after(settings.session_setup_timeout);
-  c->setup_timer_.async_wait([weak = c->weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_setup_timeout();
-  });
+  c->arm_deadline(Deadline::SessionSetup, settings.session_setup_timeout);
   return c;
 }
 
@@ -347,18 +327,14 @@ void Connection::release_holder() {
   drain_then_close_ = true;
   check_drained();
   if (drain_then_close_ && state_ < State::Closing) {
-    setup_timer_.expires_after(std::chrono::seconds(10));
-    setup_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->close(kH3NoError, "closed by the application");
-    });
+    arm_deadline(Deadline::Drain, std::chrono::seconds(10));
   }
 }
 
 void Connection::check_drained() {
   if (!drain_then_close_ || state_ >= State::Closing) return;
   for (auto& [id, s] : streams_) {
-    if (s->kind == Kind::LocalUni) continue;
+    if (s->use == Use::LocalControl) continue;
     if (!s->tx.empty() || (s->fin_queued && !s->fin_sent && !s->tx_stopped)) return;
   }
   drain_then_close_ = false;
@@ -366,7 +342,7 @@ void Connection::check_drained() {
              [self = shared_from_this()] { self->close(kH3NoError, "closed by the application"); });
 }
 
-void Connection::close(std::uint64_t app_error, const std::string& reason) {
+void Connection::close(std::uint64_t app_error, const CloseReason& reason) {
   if (state_ >= State::Closing || !conn_) return;
   ngtcp2_ccerr_set_application_error(&last_error_, app_error, nullptr, 0);
   send_close_packet();
@@ -396,7 +372,7 @@ void Connection::release_tls_session() {
 void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                              const std::uint8_t* data, std::size_t len) {
   if (state_ >= State::Closing || !conn_) return;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, clock_.now());
   if (rv == 0) {
     if (role_ == Role::Server && session_ && state_ == State::Open) release_tls_session();
     return;
@@ -414,30 +390,32 @@ void Connection::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     if (cc && cc->reasonlen) {
       reason += ": " + std::string(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
     }
-    enter_closed(State::Draining, reason);
+    enter_closed(State::Draining, {CloseKind::Other, reason});
     schedule_finish();
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
-    enter_closed(State::Draining, "connection dropped");
+    enter_closed(State::Draining, {CloseKind::Other, "connection dropped"});
     finish_now();
     return;
   }
-  std::string reason;
+  CloseReason reason;
   if (rv == NGTCP2_ERR_CRYPTO) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_ccerr_set_tls_alert(&last_error_, alert, nullptr, 0);
-    reason = fmt::format("TLS handshake failed: {} (alert {})",
-                         gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
-                             ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
-                             : "unknown",
-                         alert);
+    reason.kind = CloseKind::TlsFailed;
+    reason.text =
+        fmt::format("TLS handshake failed: {} (alert {})",
+                    gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                        ? gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))
+                        : "unknown",
+                    alert);
   } else if (pending_app_error_) {
     ngtcp2_ccerr_set_application_error(&last_error_, pending_app_error_, nullptr, 0);
-    reason = fmt::format("{} (code {:#x})", pending_app_reason_, pending_app_error_);
+    reason.text = fmt::format("{} (code {:#x})", pending_app_reason_, pending_app_error_);
   } else {
     ngtcp2_ccerr_set_liberr(&last_error_, rv, nullptr, 0);
-    reason = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
+    reason.text = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
   }
   send_close_packet();
   enter_closed(State::Closing, reason);
@@ -530,7 +508,7 @@ void Connection::schedule_write() {
 void Connection::write() {
   if (!conn_ || state_ >= State::Closing || in_write_ || write_blocked_ || !ep_) return;
   in_write_ = true;
-  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_tstamp ts = clock_.now();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::uint8_t* txbuf = ep_->tx_buffer();
   // One connection writes at most kMaxBatchesPerTurn batches per loop turn, then queues itself
@@ -624,8 +602,8 @@ void Connection::arm_timer() {
   if (!conn_ || state_ >= State::Closing || !expiries_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == expiry_.when()) return;
-  const ngtcp2_tstamp now = now_ts();
-  if (expiry <= now + kNearExpiry) {
+  const ngtcp2_tstamp now = clock_.now();
+  if (expiry <= now + kNearExpiry && clock_.runs_by_itself()) {
     // Due within microseconds (mostly the pacer's next packet): a kernel timer would cost more
     // than the wait. Check again behind the work that is ready in the loop now.
     expiries_->cancel(expiry_);
@@ -661,7 +639,30 @@ void Connection::on_expiry_entry(void* ctx) {
 void Connection::leave_expiries() {
   if (!expiries_) return;
   expiries_->cancel(expiry_);
+  expiries_->cancel(deadline_);
   expiries_ = nullptr;
+}
+
+void Connection::arm_deadline(Deadline what, std::chrono::milliseconds after) {
+  if (!expiries_) return;
+  deadline_for_ = what;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  expiries_->schedule(deadline_, clock_.now() + static_cast<Clock::Time>(ns));
+}
+
+void Connection::cancel_deadline() {
+  if (expiries_) expiries_->cancel(deadline_);
+}
+
+void Connection::on_deadline_entry(void* ctx) {
+  // As on_expiry_entry: a connection leaves the queue before it goes.
+  auto self = static_cast<Connection*>(ctx)->weak_from_this().lock();
+  if (!self) return;
+  if (self->deadline_for_ == Deadline::SessionSetup) {
+    self->on_setup_timeout();
+  } else {
+    self->close(kH3NoError, "closed by the application");
+  }
 }
 
 void Connection::on_timer() {
@@ -675,7 +676,7 @@ void Connection::on_timer() {
 
 void Connection::on_expiry() {
   if (state_ >= State::Closing) return;
-  const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_tstamp now = clock_.now();
   if (ngtcp2_conn_get_expiry(conn_) > now) {
     // Armed for an expiry that has since moved later (see arm_timer).
     arm_timer();
@@ -683,12 +684,12 @@ void Connection::on_expiry() {
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    enter_closed(State::Draining, "idle timeout");
+    enter_closed(State::Draining, {CloseKind::Other, "idle timeout"});
     finish_now();
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    enter_closed(State::Draining, "handshake timed out");
+    enter_closed(State::Draining, {CloseKind::HandshakeTimeout, "handshake timed out"});
     finish_now();
     return;
   }
@@ -700,15 +701,16 @@ void Connection::on_expiry() {
 }
 
 void Connection::on_setup_timeout() {
-  if (state_ >= State::Closing || session_state_ != SessionState::Pending) return;
+  if (state_ >= State::Closing || !h3_->session_pending()) return;
   if (state_ == State::Handshaking) {
     ngtcp2_ccerr_set_liberr(&last_error_, NGTCP2_ERR_HANDSHAKE_TIMEOUT, nullptr, 0);
     send_close_packet();
-    enter_closed(State::Closing, "handshake timed out");
+    enter_closed(State::Closing, {CloseKind::HandshakeTimeout, "handshake timed out"});
     schedule_finish();
     return;
   }
-  close(kH3RequestRejected, "no WebTransport session request in time");
+  close(kH3RequestRejected,
+        CloseReason{CloseKind::SessionTimeout, "no WebTransport session request in time"});
 }
 
 Error Connection::closed_error(const char* what) const {
@@ -721,7 +723,8 @@ void Connection::fail_connection(int liberr) {
   if (state_ >= State::Closing) return;
   ngtcp2_ccerr_set_liberr(&last_error_, liberr, nullptr, 0);
   send_close_packet();
-  enter_closed(State::Closing, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr)));
+  enter_closed(State::Closing,
+               {CloseKind::Other, fmt::format("QUIC error: {}", ngtcp2_strerror(liberr))});
   schedule_finish();
 }
 
@@ -734,42 +737,23 @@ void Connection::send_close_packet() {
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::uint8_t* txbuf = ep_->tx_buffer();
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf, max_udp,
-                                                      &last_error_, now_ts());
+                                                      &last_error_, clock_.now());
   if (n > 0) {
     (void)ep_->send_packets(ps.path, pi.ecn, txbuf, static_cast<std::size_t>(n),
                             static_cast<std::size_t>(n));
   }
 }
 
-void Connection::enter_closed(State s, const std::string& reason) {
+void Connection::enter_closed(State s, const CloseReason& reason) {
   if (state_ >= State::Closing) return;
   state_ = s;
-  if (close_reason_.empty() || !session_ended_) close_reason_ = reason;
-  if (session_state_ == SessionState::Pending) {
-    count_handshake_failure(reason);
-    session_state_ = SessionState::Failed;
-    session_error_ = reason;
-  }
-  setup_timer_.cancel();
+  if (close_reason_.empty() || !close_reason_from_session_) close_reason_ = reason.text;
+  h3_->on_connection_closing(reason);
+  cancel_deadline();
   MCE_LOG_DEBUG(log::Category::BaseWebtransport,
                 "[BASE WEBTRANSPORT] [{}] QUIC connection {} from {} closing: {}", numeric_id_,
-                remote_address_, reason);
+                remote_address_, reason.text);
   wake_all();
-}
-
-void Connection::count_handshake_failure(std::string_view reason) const {
-  if (role_ != Role::Server) return;
-  using metrics::HandshakeFailure;
-  // The reasons are this file's own texts (on_datagram, on_timer, on_setup_timeout).
-  HandshakeFailure why = HandshakeFailure::Closed;
-  if (reason.starts_with("TLS handshake failed")) {
-    why = HandshakeFailure::Tls;
-  } else if (reason == "handshake timed out") {
-    why = HandshakeFailure::HandshakeTimeout;
-  } else if (reason == "no WebTransport session request in time") {
-    why = HandshakeFailure::SessionTimeout;
-  }
-  metrics::edge().handshakes_failed[why].inc();
 }
 
 void Connection::schedule_finish() {
@@ -778,7 +762,7 @@ void Connection::schedule_finish() {
   ngtcp2_duration pto = conn_ ? ngtcp2_conn_get_pto(conn_) : 0;
   if (!expiries_) return;  // the endpoint is gone: nothing left to wait for
   // on_timer finishes a closing connection.
-  expiries_->schedule(expiry_, now_ts() + 3 * pto);
+  expiries_->schedule(expiry_, clock_.now() + 3 * pto);
 }
 
 void Connection::finish_now() {
@@ -786,7 +770,7 @@ void Connection::finish_now() {
   auto self = shared_from_this();
   state_ = State::Finished;
   leave_expiries();
-  setup_timer_.cancel();
+  cancel_deadline();
   wake_all();
   if (ep_) {
     for (const auto& cid : cids_) ep_->dissociate_cid(cid);
@@ -803,7 +787,7 @@ void Connection::detach() {
   ep_ = nullptr;
   state_ = State::Finished;
   leave_expiries();
-  setup_timer_.cancel();
+  cancel_deadline();
   wake_all();
 }
 
@@ -812,10 +796,46 @@ void Connection::wake_all() {
     s->read_ev.notify();
     s->write_ev.notify();
   }
-  session_ev_.notify();
-  accept_ev_.notify();
+  h3_->wake_all();
   streams_ev_.notify();
   conn_write_ev_.notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handshake and the session, as they concern the connection
+
+int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
+  return static_cast<Connection*>(user)->on_handshake_completed();
+}
+
+int Connection::on_handshake_completed() {
+  state_ = State::Open;
+  handshake_done_ = true;
+  if (ep_) ep_->handshake_completed(this);
+  peer_identity_ = session_peer_identity(session_);
+  tls_resumed_ = gnutls_session_is_resumed(session_) != 0;
+  return fail_from_upper(h3_->on_handshake_completed());
+}
+
+int Connection::fail_from_upper(const AppError& err) {
+  if (!err) return 0;
+  pending_app_error_ = err.code;
+  pending_app_reason_ = err.reason;
+  return NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+void Connection::session_established() {
+  if (role_ == Role::Server) {
+    metrics::edge().handshakes_completed.inc();
+    if (tls_resumed_) metrics::edge().sessions_resumed.inc();
+  }
+  cancel_deadline();
+}
+
+void Connection::session_ended(const std::string& reason) {
+  close_reason_ = reason;
+  close_reason_from_session_ = true;
+  asio::post(io_, [self = shared_from_this(), reason] { self->close(kH3NoError, reason); });
 }
 
 }  // namespace mce::webtransport

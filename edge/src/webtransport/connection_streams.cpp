@@ -6,12 +6,29 @@
 #include <algorithm>
 
 #include "webtransport/connection.h"
-#include "webtransport/varint.h"
+#include "webtransport/http3_layer.h"
+#include "webtransport/transport_handles.h"
 
 namespace mce::webtransport {
 
 // ---------------------------------------------------------------------------------------------
 // QUIC stream events
+
+int Connection::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                    std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                    void* user, void*) {
+  auto* c = static_cast<Connection*>(user);
+  return c->on_stream_data(id, flags & NGTCP2_STREAM_DATA_FLAG_FIN, {data, len});
+}
+
+int Connection::on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data) {
+  Stream& s = get_or_create(id);
+  if (s.use == Use::SessionBytes) {
+    on_session_bytes(s, fin, data);
+    return 0;
+  }
+  return fail_from_upper(h3_->on_stream_data(id, fin, data));
+}
 
 int Connection::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                             std::uint64_t len, void* user, void*) {
@@ -60,12 +77,8 @@ int Connection::cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t i
   if (!s->fin_sent && !s->tx_stopped) s->tx_stopped = true;
   s->read_ev.notify();
   s->write_ev.notify();
-  if (id == c->ctrl_id_ || id == c->peer_ctrl_id_) {
-    // Critical stream gone: handled by the connection error that follows.
-  }
-  if (c->session_id_ == id && c->session_state_ == SessionState::Established) {
-    c->end_session("session stream closed");
-  }
+  // A critical HTTP/3 stream gone is handled by the connection error that follows.
+  c->h3_->on_stream_closed(id);
   if (c->drain_then_close_) c->check_drained();
   c->maybe_erase(id);
   return 0;
@@ -76,29 +89,15 @@ int Connection::cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   auto* c = static_cast<Connection*>(user);
   Stream* s = c->find(id);
   if (!s) return 0;
-  if (id == c->peer_ctrl_id_ || id == c->peer_qenc_id_ || id == c->peer_qdec_id_) {
-    c->pending_app_error_ = kH3ClosedCriticalStream;
-    c->pending_app_reason_ = "peer reset a critical stream";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
   s->rx_reset = true;
   s->rx_error = code;
-  if (s->kind == Kind::Request && id != c->session_id_ && s->frames) {
-    // A request the peer abandoned: its unfinished frame goes, and our side of the stream too so
-    // that the stream can close.
-    s->frames.reset();
-    c->account_request_headers(*s);
-    c->reset_stream(*s, kH3RequestCancelled);
-  }
   // What the reader has not taken will never be read: return its credit.
   if (!s->rx.empty()) {
     ngtcp2_conn_extend_max_offset(c->conn_, s->rx.size());
     s->rx.clear();
   }
   s->read_ev.notify();
-  if (c->session_id_ == id && c->session_state_ == SessionState::Established) {
-    c->end_session("session stream reset by peer");
-  }
+  if (s->use != Use::SessionBytes) return c->fail_from_upper(c->h3_->on_stream_reset(id));
   return 0;
 }
 
@@ -149,8 +148,8 @@ void Connection::maybe_erase(std::int64_t id) {
   if (!s) return;
   if (!s->quic_closed || s->recv_held || s->send_held || s->queued_for_accept) return;
   drop_tx(*s);
-  request_header_bytes_ -= s->header_bytes;
   streams_.erase(id);
+  h3_->on_stream_erased(id);
 }
 
 void Connection::drop_tx(Stream& s) {
@@ -202,20 +201,6 @@ void Connection::stop_reading(Stream& s, std::uint64_t code) {
     credit(s.id, s.rx.size());
     s.rx.clear();
   }
-}
-
-std::optional<std::uint64_t> Connection::take_varint(Stream& s,
-                                                     std::span<const std::uint8_t>& data) {
-  while (!data.empty()) {
-    s.prefix.push_back(data[0]);
-    data = data.subspan(1);
-    auto v = read_varint(s.prefix);
-    if (v) {
-      s.prefix.clear();
-      return v->value;
-    }
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -437,7 +422,7 @@ void Connection::release_send(std::int64_t id) {
 
 bool Connection::send_idle() const {
   for (const auto& [id, s] : streams_) {
-    if (s->kind == Kind::LocalUni || s->tx_stopped || s->quic_closed) continue;
+    if (s->use == Use::LocalControl || s->tx_stopped || s->quic_closed) continue;
     if (!s->tx.empty() || (s->fin_queued && !s->fin_sent)) return false;
   }
   return true;
@@ -455,6 +440,112 @@ void Connection::account_sent(Stream& s, ngtcp2_ssize ndatalen, bool fin_flag) {
     s.writer_waiting = false;
     s.write_ev.notify();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// StreamIo: the streams as the HTTP/3 layer and the session see them
+
+int Connection::open_uni(std::int64_t* id) {
+  int rv = ngtcp2_conn_open_uni_stream(conn_, id, nullptr);
+  if (rv == 0) get_or_create(*id);
+  return rv;
+}
+
+int Connection::open_bidi(std::int64_t* id) {
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, id, nullptr);
+  if (rv == 0) get_or_create(*id);
+  return rv;
+}
+
+asio::awaitable<void> Connection::wait_bidi_credit() {
+  co_await streams_ev_.wait();
+}
+
+void Connection::mark_local_control(std::int64_t id) {
+  get_or_create(id).use = Use::LocalControl;
+}
+
+void Connection::mark_session_stream(std::int64_t id) {
+  get_or_create(id).use = Use::Session;
+}
+
+void Connection::carry_bytes(std::int64_t id, std::span<const std::uint8_t> first, bool fin) {
+  Stream& s = get_or_create(id);
+  s.use = Use::SessionBytes;
+  on_session_bytes(s, fin, first);
+}
+
+void Connection::on_session_bytes(Stream& s, bool fin, std::span<const std::uint8_t> data) {
+  if (s.recv_released) {
+    credit(s.id, data.size());
+    return;
+  }
+  if (!data.empty()) s.rx.append(data);
+  if (fin) s.rx_fin = true;
+  if (!data.empty() || fin) s.read_ev.notify();
+}
+
+void Connection::send(std::int64_t id, std::span<const std::uint8_t> data) {
+  queue_send(get_or_create(id), data);
+}
+
+void Connection::reset_stream(std::int64_t id, std::uint64_t code) {
+  if (Stream* s = find(id)) reset_stream(*s, code);
+}
+
+void Connection::stop_reading(std::int64_t id, std::uint64_t code) {
+  if (Stream* s = find(id)) stop_reading(*s, code);
+}
+
+void Connection::reset_session_streams(std::uint64_t code) {
+  std::vector<std::int64_t> ids;
+  for (auto& [id, s] : streams_) {
+    if (s->is_session()) ids.push_back(id);
+  }
+  for (auto id : ids) {
+    if (Stream* s = find(id)) {
+      if (!s->quic_closed) reset_stream(*s, code);
+      s->read_ev.notify();
+      s->write_ev.notify();
+    }
+  }
+}
+
+void Connection::hold_for_accept(std::int64_t id, bool held) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->queued_for_accept = held;
+  if (!held) maybe_erase(id);
+}
+
+std::optional<transport::BidiStream> Connection::hand_out(std::int64_t id) {
+  Stream* s = find(id);
+  if (!s) return std::nullopt;
+  s->queued_for_accept = false;
+  s->recv_held = true;
+  s->send_held = true;
+  s->handed_out = true;
+  add_holder();
+  add_holder();
+  return make_stream_handles(shared_from_this(), s->id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls from the session object
+
+asio::awaitable<Result<void>> Connection::wait_session() {
+  auto self = shared_from_this();
+  co_return co_await h3_->session().wait();
+}
+
+asio::awaitable<Result<transport::BidiStream>> Connection::open_bi() {
+  auto self = shared_from_this();
+  co_return co_await h3_->session().open_bi();
+}
+
+asio::awaitable<Result<transport::BidiStream>> Connection::accept_bi() {
+  auto self = shared_from_this();
+  co_return co_await h3_->session().accept_bi();
 }
 
 }  // namespace mce::webtransport

@@ -5,23 +5,11 @@
 #include <utility>
 
 namespace mce::webtransport {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point to_time_point(ExpiryQueue::Time t) {
-  return Clock::time_point(std::chrono::nanoseconds(t));
-}
-
-}  // namespace
-
 ExpiryQueue::Time ExpiryQueue::now() {
-  return static_cast<Time>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
+  return real_clock().now();
 }
 
-ExpiryQueue::ExpiryQueue(asio::io_context& io) : timer_(io) {}
+ExpiryQueue::ExpiryQueue(asio::io_context& io, const Clock& clock) : clock_(clock), timer_(io) {}
 
 ExpiryQueue::~ExpiryQueue() {
   *alive_ = false;
@@ -54,13 +42,13 @@ void ExpiryQueue::cancel(Entry& e) {
 }
 
 void ExpiryQueue::arm() {
-  if (heap_.empty()) return;
+  if (heap_.empty() || !clock_.runs_by_itself()) return;
   const Time first = heap_.front().when;
   // Armed no later than the first entry: it stays so (see cancel). Only an earlier first entry
   // reprograms the kernel timer.
   if (first >= armed_) return;
   armed_ = first;
-  timer_.expires_at(to_time_point(first));
+  timer_.expires_at(to_steady(first));
   timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
     // Aborted: re-armed since, or the queue went away.
     if (ec || !*alive) return;
@@ -71,7 +59,12 @@ void ExpiryQueue::arm() {
 void ExpiryQueue::on_timer() {
   ++wakeups_;
   armed_ = kNever;
-  const Time t = now();
+  run_due();
+  arm();
+}
+
+void ExpiryQueue::run_due() {
+  const Time t = clock_.now();
   // Entries fire one at a time, each taken off the heap before it runs: a firing entry may
   // schedule or cancel any entry, its own included, and may end the life of others. An entry
   // that schedules itself as due again waits for the next wake-up rather than running twice here.
@@ -81,7 +74,6 @@ void ExpiryQueue::on_timer() {
     remove_at(0);
     e->fire_(e->ctx_);
   }
-  arm();
 }
 
 void ExpiryQueue::place(std::size_t i) {

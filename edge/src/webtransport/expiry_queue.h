@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+#include "webtransport/clock.h"
+
 namespace mce::webtransport {
 
 class ExpiryQueue {
@@ -53,7 +55,9 @@ class ExpiryQueue {
     std::size_t index_ = kNotQueued;
   };
 
-  explicit ExpiryQueue(asio::io_context& io);
+  // Entries come due on `clock`. On a clock that does not run by itself no kernel timer is armed:
+  // whoever moves the clock calls run_due().
+  explicit ExpiryQueue(asio::io_context& io, const Clock& clock = real_clock());
   ~ExpiryQueue();
   ExpiryQueue(const ExpiryQueue&) = delete;
   ExpiryQueue& operator=(const ExpiryQueue&) = delete;
@@ -65,9 +69,15 @@ class ExpiryQueue {
   void cancel(Entry& e);
 
   std::size_t size() const { return heap_.size(); }
+  // The earliest queued time (kNever when nothing is queued).
+  Time next() const { return heap_.empty() ? kNever : heap_.front().when; }
+  // Fires every entry due by the clock's now.
+  void run_due();
+  const Clock& clock() const { return clock_; }
   // Wake-ups of the kernel timer so far (for tests and profiles).
   std::uint64_t wakeups() const { return wakeups_; }
 
+  // The steady clock's now.
   static Time now();
 
  private:
@@ -88,6 +98,7 @@ class ExpiryQueue {
   static constexpr std::size_t kArity = 4;
   void put(std::size_t i, Slot s);
 
+  const Clock& clock_;
   asio::steady_timer timer_;
   std::vector<Slot> heap_;
   // What the kernel timer is armed for (kNever: not armed).

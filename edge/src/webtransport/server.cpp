@@ -27,12 +27,6 @@ constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
 // INVALID_TOKEN in the middle of a storm. The token stays bound to the end's address.
 constexpr ngtcp2_duration kRetryTokenLifetime = 60 * NGTCP2_SECONDS;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::uint64_t random_seed() {
   std::uint64_t seed = 0;
   (void)gnutls_rnd(GNUTLS_RND_NONCE, &seed, sizeof(seed));
@@ -98,7 +92,7 @@ Result<ServerConfig> make_server_config_from_pem(std::string_view cert_pem,
 }
 
 Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config)
-    : UdpEndpoint(io, std::move(socket)),
+    : UdpEndpoint(io, std::move(socket), config.clock ? *config.clock : real_clock()),
       config_(std::move(config)),
       admission_(config_.limits),
       by_cid_(0, CidHash(random_seed())),
@@ -176,7 +170,7 @@ void Server::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_
   // like a short-header packet.
   constexpr std::size_t kMinLen = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 16;
   if (received_len <= kMinLen || vc.dcidlen != kScidLen) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = to_steady(expiries().clock().now());
   if (now - reset_window_ >= std::chrono::seconds(1)) {
     reset_window_ = now;
     resets_in_window_ = 0;
@@ -259,7 +253,7 @@ void Server::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
       token, static_secret_, sizeof(static_secret_), hd.version, path.remote.addr,
-      path.remote.addrlen, &scid, &hd.dcid, now_ts());
+      path.remote.addrlen, &scid, &hd.dcid, expiries().clock().now());
   if (tokenlen < 0) return;
   std::uint8_t buf[256];
   ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid,
@@ -322,16 +316,17 @@ void Server::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   std::optional<ngtcp2_cid> retried_from;
   if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid;
-    if (ngtcp2_crypto_verify_retry_token(
-            &odcid, hd.token, hd.tokenlen, static_secret_, sizeof(static_secret_), hd.version,
-            path.remote.addr, path.remote.addrlen, &hd.dcid, kRetryTokenLifetime, now_ts()) != 0) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, static_secret_,
+                                         sizeof(static_secret_), hd.version, path.remote.addr,
+                                         path.remote.addrlen, &hd.dcid, kRetryTokenLifetime,
+                                         expiries().clock().now()) != 0) {
       send_close(path, hd, NGTCP2_INVALID_TOKEN, "invalid address validation token");
       return;
     }
     retried_from = odcid;
   }
   switch (admission_.decide(conns_.size(), incoming_.size(), handshaking_, retried_from.has_value(),
-                            path.remote.addr, Admission::Clock::now())) {
+                            path.remote.addr, to_steady(expiries().clock().now()))) {
     case Admission::Verdict::Admit:
       break;
     case Admission::Verdict::Retry:

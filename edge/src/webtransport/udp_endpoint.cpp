@@ -37,8 +37,8 @@ bool is_v4_mapped(const sockaddr* sa) {
 
 }  // namespace
 
-UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket)
-    : io_(io), socket_(std::move(socket)), expiries_(io), rxbuf_(kRxBufSize) {
+UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket, const Clock& clock)
+    : io_(io), socket_(std::move(socket)), expiries_(io, clock), rxbuf_(kRxBufSize) {
   socket_.non_blocking(true);
   int fd = socket_.native_handle();
   int on = 1;

@@ -18,7 +18,8 @@ namespace mce::webtransport {
 
 class UdpEndpoint : public Endpoint {
  public:
-  UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket);
+  UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket,
+              const Clock& clock = real_clock());
   ~UdpEndpoint() override;
 
   SendResult send_packets(const ngtcp2_path& path, std::uint8_t ecn, const std::uint8_t* data,

@@ -1,40 +1,70 @@
-// HTTP/3: the control and QPACK streams, SETTINGS, and the CONNECT request and its answer.
+// HTTP/3: what each peer stream is, the control and QPACK streams, SETTINGS, and the CONNECT
+// request and its answer.
+
+#include "webtransport/http3_layer.h"
 
 #include <fmt/format.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include "metrics/edge_metrics.h"
-#include "webtransport/connection.h"
-#include "webtransport/peer_identity.h"
 #include "webtransport/varint.h"
 
 namespace mce::webtransport {
 
-int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
-  return static_cast<Connection*>(user)->on_handshake_completed();
+Http3Layer::Http3Layer(StreamIo& io, const asio::any_io_executor& ex,
+                       std::size_t max_request_header_bytes, std::string authority,
+                       std::string request_path)
+    : io_(io),
+      max_request_header_bytes_(max_request_header_bytes),
+      authority_(std::move(authority)),
+      request_path_(std::move(request_path)),
+      session_(io, ex) {}
+
+Http3Layer::Stream& Http3Layer::get_or_create(std::int64_t id) {
+  auto& slot = streams_[id];
+  if (!slot) {
+    slot = std::make_unique<Stream>();
+    slot->id = id;
+  }
+  return *slot;
 }
 
-int Connection::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                                    std::uint64_t, const std::uint8_t* data, std::size_t len,
-                                    void* user, void*) {
-  auto* c = static_cast<Connection*>(user);
-  return c->on_stream_data(id, flags & NGTCP2_STREAM_DATA_FLAG_FIN, {data, len});
+Http3Layer::Stream* Http3Layer::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
-int Connection::on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data) {
+std::optional<std::uint64_t> Http3Layer::take_varint(Stream& s,
+                                                     std::span<const std::uint8_t>& data) {
+  while (!data.empty()) {
+    s.prefix.push_back(data[0]);
+    data = data.subspan(1);
+    auto v = read_varint(s.prefix);
+    if (v) {
+      s.prefix.clear();
+      return v->value;
+    }
+  }
+  return std::nullopt;
+}
+
+AppError Http3Layer::on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data) {
   Stream& s = get_or_create(id);
+  error_reason_.clear();
   std::uint64_t err = 0;
   if (!is_bidi(id)) {
     err = on_peer_uni_data(s, fin, data);
-    credit(id, data.size());
+    io_.credit(id, data.size());
   } else {
     if (s.kind == Kind::Unknown) {
       std::size_t before = data.size();
       auto first = take_varint(s, data);
-      credit(id, before - data.size());
-      if (!first) return 0;
+      io_.credit(id, before - data.size());
+      if (!first) return {};
       if (*first == kWtBidiSignal) {
         s.kind = Kind::WtPrefix;
-      } else if (role_ == Role::Server) {
+        io_.mark_session_stream(id);
+      } else if (io_.is_server()) {
         s.kind = Kind::Request;
         // Give the frame reader the bytes of the first varint back.
         std::vector<std::uint8_t> head;
@@ -43,51 +73,39 @@ int Connection::on_stream_data(std::int64_t id, bool fin, std::span<const std::u
         // matters for frame types, which we re-encode minimally and read the same value.
         s.frames = std::make_unique<FrameReader>(65536);
         err = on_request_data(s, false, head);
-        if (err) {
-          pending_app_error_ = err;
-          pending_app_reason_ = "malformed request stream";
-          return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
+        if (err) return AppError{err, "malformed request stream"};
       } else {
         // Servers open no request streams towards clients.
-        reset_stream(s, kH3StreamCreationError);
-        return 0;
+        io_.reset_stream(id, kH3StreamCreationError);
+        return {};
       }
     }
     switch (s.kind) {
-      case Kind::WtPrefix: {
-        std::size_t before = data.size();
+      case Kind::WtPrefix:
         err = on_wt_prefix_data(s, fin, data);
-        (void)before;
-        break;
-      }
-      case Kind::Wt:
-        on_wt_data(s, fin, data);
         break;
       case Kind::Request:
         err = on_request_data(s, fin, data);
-        credit(id, data.size());
+        io_.credit(id, data.size());
         break;
       default:
-        credit(id, data.size());
+        io_.credit(id, data.size());
         break;
     }
   }
   if (err) {
-    pending_app_error_ = err;
-    if (pending_app_reason_.empty()) pending_app_reason_ = "HTTP/3 protocol error";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+    return AppError{err, error_reason_.empty() ? "HTTP/3 protocol error" : error_reason_};
   }
-  return 0;
+  return {};
 }
 
 // Frames on the peer's control stream.
-struct ControlFrames : FrameReader::Handler {
-  explicit ControlFrames(Connection& c) : c(c) {}
-  Connection& c;
+struct Http3Layer::ControlFrames : FrameReader::Handler {
+  explicit ControlFrames(Http3Layer& h) : h(h) {}
+  Http3Layer& h;
   std::uint64_t on_frame_start(std::uint64_t type, std::uint64_t) override {
-    if (!c.peer_settings_ && type != kFrameSettings) return kH3MissingSettings;
-    if (c.peer_settings_ && type == kFrameSettings) return kH3FrameUnexpected;
+    if (!h.peer_settings_ && type != kFrameSettings) return kH3MissingSettings;
+    if (h.peer_settings_ && type == kFrameSettings) return kH3FrameUnexpected;
     if (type == kFrameData || type == kFrameHeaders || type == kFramePushPromise) {
       return kH3FrameUnexpected;
     }
@@ -97,23 +115,23 @@ struct ControlFrames : FrameReader::Handler {
     if (type == kFrameSettings) {
       auto settings = parse_settings(payload);
       if (!settings) return kH3SettingsError;
-      c.peer_settings_ = true;
-      if (c.role_ == Connection::Role::Server && c.pending_connect_ >= 0) {
-        if (auto* s = c.find(c.pending_connect_)) c.answer_connect(*s, c.pending_connect_draft02_);
-        c.pending_connect_ = -1;
+      h.peer_settings_ = true;
+      if (h.io_.is_server() && h.pending_connect_ >= 0) {
+        if (auto* s = h.find(h.pending_connect_)) h.answer_connect(*s, h.pending_connect_draft02_);
+        h.pending_connect_ = -1;
       }
-      if (c.role_ == Connection::Role::Client && c.state_ == Connection::State::Open) {
-        c.send_connect_request();
+      if (!h.io_.is_server() && h.handshake_done_ && !h.io_.is_closed()) {
+        h.send_connect_request();
       }
     } else if (type == kFrameGoaway) {
-      c.peer_goaway_ = true;
+      h.peer_goaway_ = true;
     }
     return 0;
   }
   std::uint64_t on_data(std::span<const std::uint8_t>) override { return kH3FrameUnexpected; }
 };
 
-std::uint64_t Connection::on_peer_uni_data(Stream& s, bool fin,
+std::uint64_t Http3Layer::on_peer_uni_data(Stream& s, bool fin,
                                            std::span<const std::uint8_t> data) {
   if (s.kind == Kind::Unknown) {
     auto type = take_varint(s, data);
@@ -140,7 +158,7 @@ std::uint64_t Connection::on_peer_uni_data(Stream& s, bool fin,
       default:
         // WebTransport unidirectional streams are not offered to callers; unknown and grease
         // types are refused without harming the connection.
-        stop_reading(s, kH3StreamCreationError);
+        io_.stop_reading(s.id, kH3StreamCreationError);
         s.kind = Kind::Discard;
         return 0;
     }
@@ -164,10 +182,10 @@ std::uint64_t Connection::on_peer_uni_data(Stream& s, bool fin,
 }
 
 // Frames on a request stream (server: the peer's CONNECT; client: our CONNECT's answer).
-struct RequestFrames : FrameReader::Handler {
-  RequestFrames(Connection& c, Connection::Stream& s) : c(c), s(s) {}
-  Connection& c;
-  Connection::Stream& s;
+struct Http3Layer::RequestFrames : FrameReader::Handler {
+  RequestFrames(Http3Layer& h, Stream& s) : h(h), s(s) {}
+  Http3Layer& h;
+  Stream& s;
   bool stream_error = false;
   std::uint64_t on_frame_start(std::uint64_t type, std::uint64_t) override {
     switch (type) {
@@ -189,8 +207,8 @@ struct RequestFrames : FrameReader::Handler {
   std::uint64_t on_frame(std::uint64_t type, std::span<const std::uint8_t> payload) override {
     if (type != kFrameHeaders || s.headers_done) return 0;  // trailers and the rest: ignored
     s.headers_done = true;
-    auto err = c.role_ == Connection::Role::Server ? c.handle_request_headers(s, payload)
-                                                   : c.handle_response_headers(s, payload);
+    auto err = h.io_.is_server() ? h.handle_request_headers(s, payload)
+                                 : h.handle_response_headers(s, payload);
     if (err == kH3MessageError || err == kH3RequestRejected) {
       stream_error = true;
     }
@@ -202,9 +220,9 @@ struct RequestFrames : FrameReader::Handler {
       if (cap.type == kCapsuleCloseSession) {
         auto close = parse_close_session(cap.value);
         std::string msg(close ? std::string(close->message.begin(), close->message.end()) : "");
-        if (close && close->code == 0) c.peer_closed_cleanly_ = true;
-        c.end_session(fmt::format("session closed by peer (code {}{}{})", close ? close->code : 0,
-                                  msg.empty() ? "" : ": ", msg));
+        if (close && close->code == 0) h.io_.note_clean_close();
+        h.session_.end(fmt::format("session closed by peer (code {}{}{})", close ? close->code : 0,
+                                   msg.empty() ? "" : ": ", msg));
       }
       // DRAIN_WEBTRANSPORT_SESSION: the peer asks us to wind down; nothing to do until it closes.
     });
@@ -216,44 +234,59 @@ struct RequestFrames : FrameReader::Handler {
   }
 };
 
-void Connection::account_request_headers(Stream& s) {
+void Http3Layer::account_request_headers(Stream& s) {
   const std::size_t now = s.frames ? s.frames->buffered_bytes() : 0;
   request_header_bytes_ = request_header_bytes_ - s.header_bytes + now;
   s.header_bytes = now;
 }
 
-std::uint64_t Connection::on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data) {
+std::uint64_t Http3Layer::on_request_data(Stream& s, bool fin, std::span<const std::uint8_t> data) {
   if (s.frames && !data.empty()) {
     RequestFrames handler(*this, s);
     std::uint64_t err = s.frames->feed(data, handler);
     if (err && handler.stream_error) {
-      reset_stream(s, err);
+      io_.reset_stream(s.id, err);
       s.frames.reset();
       err = 0;
     }
     account_request_headers(s);
     if (err) return err;
-    if (request_header_bytes_ > settings_.max_request_header_bytes) {
+    if (request_header_bytes_ > max_request_header_bytes_) {
       metrics::edge().end_limit_hits[metrics::EndLimit::RequestHeaderBytes].inc();
-      pending_app_reason_ = "too many request header bytes buffered";
+      error_reason_ = "too many request header bytes buffered";
       return kH3ExcessiveLoad;
     }
   }
   if (fin) {
-    if (s.id == session_id_ && session_state_ == SessionState::Established) {
+    if (s.id == session_.id() && session_.established()) {
       // A FIN without a close capsule ends the session with code 0.
-      if (!session_ended_) peer_closed_cleanly_ = true;
-      end_session("session stream finished by peer");
-    } else if (role_ == Role::Client && s.id == session_id_ && !s.headers_done) {
-      session_state_ = SessionState::Failed;
-      session_error_ = "server finished the CONNECT stream without an answer";
-      session_ev_.notify();
+      io_.note_clean_close();
+      session_.end("session stream finished by peer");
+    } else if (!io_.is_server() && s.id == session_.id() && !s.headers_done) {
+      session_.fail("server finished the CONNECT stream without an answer");
     }
   }
   return 0;
 }
 
-std::uint64_t Connection::handle_request_headers(Stream& s, std::span<const std::uint8_t> block) {
+std::uint64_t Http3Layer::on_wt_prefix_data(Stream& s, bool fin,
+                                            std::span<const std::uint8_t> data) {
+  std::size_t before = data.size();
+  auto target = take_varint(s, data);
+  io_.credit(s.id, before - data.size());
+  if (!target) {
+    if (fin) io_.reset_stream(s.id, kH3MessageError);
+    return 0;
+  }
+  // The rest is the session's: this layer is done with the stream.
+  const std::int64_t id = s.id;
+  streams_.erase(id);
+  io_.carry_bytes(id, data, fin);
+  session_.on_peer_stream(id, *target);
+  return 0;
+}
+
+std::uint64_t Http3Layer::handle_request_headers(Stream& s, std::span<const std::uint8_t> block) {
   auto headers = qpack_dec_.decode(s.id, block);
   if (!headers) return kQpackDecompressionFailed;
   std::string method, protocol, scheme, authority, path;
@@ -276,7 +309,7 @@ std::uint64_t Connection::handle_request_headers(Stream& s, std::span<const std:
     return kH3RequestRejected;
   }
   if (scheme != "https" || authority.empty() || path.empty()) return kH3MessageError;
-  if (session_state_ != SessionState::Pending || pending_connect_ >= 0) return kH3RequestRejected;
+  if (!session_.pending() || pending_connect_ >= 0) return kH3RequestRejected;
   if (!peer_settings_) {
     // Its SETTINGS tell us whether the peer speaks WebTransport at all; answer once they are here.
     pending_connect_ = s.id;
@@ -287,22 +320,22 @@ std::uint64_t Connection::handle_request_headers(Stream& s, std::span<const std:
   return 0;
 }
 
-void Connection::answer_connect(Stream& s, bool draft02) {
+void Http3Layer::answer_connect(Stream& s, bool draft02) {
   HeaderList response{{":status", "200"}};
   if (draft02) response.emplace_back("sec-webtransport-http3-draft", "draft02");
   auto block = qpack_enc_.encode(s.id, response);
   if (!block) {
-    reset_stream(s, kH3InternalError);
+    io_.reset_stream(s.id, kH3InternalError);
     return;
   }
   std::vector<std::uint8_t> frame;
   append_frame_header(frame, kFrameHeaders, block->size());
   frame.insert(frame.end(), block->begin(), block->end());
-  queue_send(s, frame);
+  io_.send(s.id, frame);
   establish_session(s.id);
 }
 
-std::uint64_t Connection::handle_response_headers(Stream& s, std::span<const std::uint8_t> block) {
+std::uint64_t Http3Layer::handle_response_headers(Stream& s, std::span<const std::uint8_t> block) {
   auto headers = qpack_dec_.decode(s.id, block);
   if (!headers) return kQpackDecompressionFailed;
   std::string status;
@@ -312,73 +345,99 @@ std::uint64_t Connection::handle_response_headers(Stream& s, std::span<const std
   if (status == "200") {
     establish_session(s.id);
   } else {
-    session_state_ = SessionState::Failed;
-    session_error_ = fmt::format("server refused the session (status {})", status);
-    session_ev_.notify();
+    session_.fail(fmt::format("server refused the session (status {})", status));
   }
   return 0;
 }
 
-Result<void> Connection::open_local_uni(std::uint64_t type, const std::vector<std::uint8_t>& first,
+void Http3Layer::establish_session(std::int64_t session_id) {
+  if (Stream* s = find(session_id)) s->capsules = std::make_unique<CapsuleReader>();
+  session_.establish(session_id);
+}
+
+Result<void> Http3Layer::open_local_uni(std::uint64_t type, const std::vector<std::uint8_t>& first,
                                         std::int64_t* id_out) {
   std::int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
+  if (int rv = io_.open_uni(&id); rv != 0) {
     return make_error(fmt::format("cannot open unidirectional stream: {}", ngtcp2_strerror(rv)));
   }
-  Stream& s = get_or_create(id);
-  s.kind = Kind::LocalUni;
+  io_.mark_local_control(id);
   std::vector<std::uint8_t> bytes;
   append_varint(bytes, type);
   bytes.insert(bytes.end(), first.begin(), first.end());
-  queue_send(s, bytes);
+  io_.send(id, bytes);
   if (id_out) *id_out = id;
   return {};
 }
 
-int Connection::on_handshake_completed() {
-  state_ = State::Open;
+AppError Http3Layer::on_handshake_completed() {
   handshake_done_ = true;
-  if (ep_) ep_->handshake_completed(this);
-  peer_identity_ = session_peer_identity(session_);
-  tls_resumed_ = gnutls_session_is_resumed(session_) != 0;
   if (!open_local_uni(kStreamControl, encode_settings_frame(local_settings()), &ctrl_id_) ||
       !open_local_uni(kStreamQpackEncoder, {}, nullptr) ||
       !open_local_uni(kStreamQpackDecoder, {}, nullptr)) {
-    pending_app_error_ = kH3InternalError;
-    pending_app_reason_ = "cannot open HTTP/3 streams";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+    return AppError{kH3InternalError, "cannot open HTTP/3 streams"};
   }
-  if (role_ == Role::Client && peer_settings_) send_connect_request();
-  return 0;
+  if (!io_.is_server() && peer_settings_) send_connect_request();
+  return {};
 }
 
-void Connection::send_connect_request() {
+void Http3Layer::send_connect_request() {
   if (connect_sent_) return;
   connect_sent_ = true;
   std::int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
-    session_state_ = SessionState::Failed;
-    session_error_ = fmt::format("cannot open the CONNECT stream: {}", ngtcp2_strerror(rv));
-    session_ev_.notify();
+  if (int rv = io_.open_bidi(&id); rv != 0) {
+    session_.fail(fmt::format("cannot open the CONNECT stream: {}", ngtcp2_strerror(rv)));
     return;
   }
   Stream& s = get_or_create(id);
   s.kind = Kind::Request;
   s.frames = std::make_unique<FrameReader>(65536);
-  session_id_ = id;
+  session_.set_request_stream(id);
   HeaderList request{{":method", "CONNECT"},   {":protocol", "webtransport"},
                      {":scheme", "https"},     {":authority", authority_},
                      {":path", request_path_}, {"sec-webtransport-http3-draft02", "1"}};
   auto block = qpack_enc_.encode(id, request);
   if (!block) {
-    session_state_ = SessionState::Failed;
-    session_error_ = "cannot encode the CONNECT request";
-    session_ev_.notify();
+    session_.fail("cannot encode the CONNECT request");
     return;
   }
   std::vector<std::uint8_t> frame;
   append_frame_header(frame, kFrameHeaders, block->size());
   frame.insert(frame.end(), block->begin(), block->end());
-  queue_send(s, frame);
+  io_.send(id, frame);
 }
+
+AppError Http3Layer::on_stream_reset(std::int64_t id) {
+  if (id == peer_ctrl_id_ || id == peer_qenc_id_ || id == peer_qdec_id_) {
+    return AppError{kH3ClosedCriticalStream, "peer reset a critical stream"};
+  }
+  Stream* s = find(id);
+  if (s && s->kind == Kind::Request && id != session_.id() && s->frames) {
+    // A request the peer abandoned: its unfinished frame goes, and our side of the stream too so
+    // that the stream can close.
+    s->frames.reset();
+    account_request_headers(*s);
+    io_.reset_stream(id, kH3RequestCancelled);
+  }
+  if (session_.id() == id && session_.established()) {
+    session_.end("session stream reset by peer");
+  }
+  return {};
+}
+
+void Http3Layer::on_stream_closed(std::int64_t id) {
+  if (session_.id() == id && session_.established()) session_.end("session stream closed");
+}
+
+void Http3Layer::on_stream_erased(std::int64_t id) {
+  if (Stream* s = find(id)) {
+    request_header_bytes_ -= s->header_bytes;
+    streams_.erase(id);
+  }
+}
+
+void Http3Layer::on_connection_closing(const CloseReason& reason) {
+  session_.on_connection_closing(reason);
+}
+
 }  // namespace mce::webtransport
