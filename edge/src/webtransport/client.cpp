@@ -80,8 +80,9 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::io_contex
   std::string authority = config.host.find(':') != std::string::npos
                               ? fmt::format("[{}]:{}", config.host, config.port)
                               : fmt::format("{}:{}", config.host, config.port);
-  auto conn = Connection::create_client(io, client.get(), config.tls, config.quic, path,
-                                        std::move(authority), config.path, config.resume);
+  auto conn = Connection::create_client(io, client.get(), std::make_shared<RandomConnectionIds>(),
+                                        config.tls, config.quic, path, std::move(authority),
+                                        config.path, config.resume);
   if (!conn) co_return conn.error();
   client->conn_ = std::move(*conn);
   client->socket_.start(*client);

@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/byte_queue.h"
+#include "webtransport/connection_id_generator.h"
 #include "webtransport/expiry_queue.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
@@ -117,17 +118,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Server: created for an Initial packet that ngtcp2_accept took in. `retried_from` is the
   // destination id the end first used when this Initial answers our Retry (its token verified),
-  // else null.
+  // else null. The connection's own IDs, the first and every later one, come from `ids`.
   static Result<std::shared_ptr<Connection>> create_server(
-      asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
-      const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
-      const ngtcp2_cid* retried_from, const std::uint8_t* static_secret, std::size_t secret_len);
+      asio::io_context& io, Endpoint* ep, std::shared_ptr<ConnectionIdGenerator> ids,
+      std::shared_ptr<TlsContext> tls, const QuicSettings& settings, const ngtcp2_path& path,
+      const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried_from, const std::uint8_t* static_secret,
+      std::size_t secret_len);
 
   // Client: authority/path go into the CONNECT request.
   static Result<std::shared_ptr<Connection>> create_client(
-      asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
-      const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
-      std::string request_path, std::span<const std::uint8_t> resume = {});
+      asio::io_context& io, Endpoint* ep, std::shared_ptr<ConnectionIdGenerator> ids,
+      std::shared_ptr<TlsContext> tls, const QuicSettings& settings, const ngtcp2_path& path,
+      std::string authority, std::string request_path, std::span<const std::uint8_t> resume = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -348,6 +350,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string close_reason_;
   const std::uint8_t* static_secret_ = nullptr;
   std::size_t static_secret_len_ = 0;
+  // Shared with the endpoint that owns the ID table: an ID may be asked for after the endpoint
+  // let go of the connection.
+  std::shared_ptr<ConnectionIdGenerator> ids_;
 
   // The QUIC expiry (and, once closing, the end of the closing period) in the endpoint's queue;
   // expiries_ is null once the connection has let go of its endpoint.

@@ -14,7 +14,6 @@
 namespace mce::webtransport {
 namespace {
 
-constexpr std::size_t kScidLen = 16;
 constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
 // How long a Retry token stays good. Retry is on when many ends arrive at once, which is when the
 // socket's queue overflows: an end whose Initial with the token is lost sends it again after 1, 2,
@@ -41,6 +40,8 @@ Dispatcher::Dispatcher(asio::io_context& io, UdpSocket& socket, DispatcherConfig
     : io_(io),
       socket_(socket),
       config_(std::move(config)),
+      ids_(config_.connection_ids ? config_.connection_ids
+                                  : std::make_shared<RandomConnectionIds>()),
       admission_(config_.limits),
       expiries_(io),
       by_cid_(0, CidHash(random_seed())),
@@ -95,7 +96,7 @@ void Dispatcher::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_vers
   // that caused it (so two endpoints can never reset each other in a loop) and big enough to look
   // like a short-header packet.
   constexpr std::size_t kMinLen = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 16;
-  if (received_len <= kMinLen || vc.dcidlen != kScidLen) return;
+  if (received_len <= kMinLen || vc.dcidlen != kConnectionIdLen) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - reset_window_ >= std::chrono::seconds(1)) {
     reset_window_ = now;
@@ -186,9 +187,10 @@ void Dispatcher::send_close(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, st
 void Dispatcher::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
   // The end must come back from the address it claims with this token before we spend a
   // handshake on it; a flood of Initials from spoofed addresses costs one small packet each.
+  // The ID the end's next Initial is addressed to, and then one of the connection's: the
+  // generator's like every other.
   ngtcp2_cid scid;
-  scid.datalen = kScidLen;
-  (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  if (!ids_->generate(scid, kConnectionIdLen)) return;
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
       token, static_secret_, sizeof(static_secret_), hd.version, path.remote.addr,
@@ -208,7 +210,7 @@ void Dispatcher::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
 void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                              const std::uint8_t* data, std::size_t len) {
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kConnectionIdLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     if (len >= 1200) send_version_negotiation(path, vc);
     return;
@@ -283,7 +285,7 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::HandshakeBudget].inc();
     return;
   }
-  auto conn = Connection::create_server(io_, this, config_.tls, config_.quic, path, hd,
+  auto conn = Connection::create_server(io_, this, ids_, config_.tls, config_.quic, path, hd,
                                         retried_from ? &*retried_from : nullptr, static_secret_,
                                         sizeof(static_secret_));
   if (!conn) {

@@ -27,6 +27,7 @@
 #include "webtransport/admission.h"
 #include "webtransport/cid_key.h"
 #include "webtransport/connection.h"
+#include "webtransport/connection_id_generator.h"
 #include "webtransport/expiry_queue.h"
 #include "webtransport/tls_context.h"
 #include "webtransport/udp_socket.h"
@@ -37,6 +38,8 @@ struct DispatcherConfig {
   std::shared_ptr<TlsContext> tls;
   QuicSettings quic;
   AdmissionLimits limits;
+  // Makes the IDs of the connections (absent: random ones).
+  std::shared_ptr<ConnectionIdGenerator> connection_ids;
 };
 
 class Dispatcher final : public Endpoint, public DatagramHandler {
@@ -100,6 +103,7 @@ class Dispatcher final : public Endpoint, public DatagramHandler {
   asio::io_context& io_;
   UdpSocket& socket_;
   DispatcherConfig config_;
+  std::shared_ptr<ConnectionIdGenerator> ids_;
   Admission admission_;
   std::uint8_t static_secret_[32];
   ExpiryQueue expiries_;

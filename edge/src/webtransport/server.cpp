@@ -92,7 +92,10 @@ Server::Server(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig 
     (void)gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof(secret));
   }
   dispatcher_ = std::make_unique<Dispatcher>(
-      io, socket_, DispatcherConfig{std::move(config.tls), config.quic, config.limits}, secret);
+      io, socket_,
+      DispatcherConfig{std::move(config.tls), config.quic, config.limits,
+                       std::move(config.connection_ids)},
+      secret);
   gnutls_memset(secret, 0, sizeof(secret));
 }
 

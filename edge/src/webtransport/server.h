@@ -39,6 +39,8 @@ struct ServerConfig {
   // edge resets the connections of the process before it (its ends learn at their next packet
   // that the edge forgot them). Absent: random for this process.
   std::optional<std::array<std::uint8_t, 32>> static_secret;
+  // Makes the connection IDs the server issues (absent: random ones).
+  std::shared_ptr<ConnectionIdGenerator> connection_ids;
 };
 
 // The server configuration from PEM texts: every certificate of cert_pem in order (the chain),
