@@ -136,8 +136,9 @@ std::string render_edge_metrics(std::string_view version,
             m.channels_opened);
   w.counters(name("channels_refused_total"), "Open requests the edge refused, by reason.",
              m.channels_refused);
+  const LoopTotals loops = loop_totals();
   w.counters(name("relayed_bytes_total"), "Channel payload bytes relayed, by direction.",
-             m.relayed_bytes);
+             loops.relayed_bytes);
 
   w.counter(name("handshakes_completed_total"),
             "Connections admitted as ends: TLS done and WebTransport session set up.",
@@ -228,10 +229,10 @@ std::string render_edge_metrics(std::string_view version,
           m.authorizations_from_cache);
 
   w.counter(name("udp_datagrams_received_total"), "UDP datagrams received.",
-            m.udp_datagrams_received);
-  w.counter(name("udp_datagrams_sent_total"), "UDP datagrams sent.", m.udp_datagrams_sent);
+            loops.udp_datagrams_received);
+  w.counter(name("udp_datagrams_sent_total"), "UDP datagrams sent.", loops.udp_datagrams_sent);
   w.counters(name("udp_datagrams_dropped_total"), "UDP datagrams not sent or not used, by reason.",
-             m.udp_datagrams_dropped);
+             loops.udp_datagrams_dropped);
 
   if (g_loop_clock_set.load(std::memory_order_acquire)) {
     const std::string busy = name("network_loop_busy_seconds_total");

@@ -216,7 +216,7 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     return;
   }
   if (rv != 0) {  // not QUIC: dropped
-    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
+    metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
     return;
   }
   ngtcp2_cid dcid;
@@ -249,7 +249,7 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   ngtcp2_pkt_hd hd;
   // Only Initial packets start connections.
   if (ngtcp2_accept(&hd, data, len) != 0) {
-    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
+    metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::Rejected].inc();
     return;
   }
   if (shut_down_) return;
@@ -282,7 +282,7 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   // arrived in the same batch of datagrams get here past the budget. The end sends its Initial
   // again.
   if (!take_handshake()) {
-    metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::HandshakeBudget].inc();
+    metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::HandshakeBudget].inc();
     return;
   }
   auto conn = Connection::create_server(io_, this, ids_, config_.tls, config_.quic, path, hd,

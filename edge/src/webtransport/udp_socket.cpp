@@ -159,7 +159,7 @@ void UdpSocket::on_readable() {
     path.remote.addrlen = msg.msg_namelen;
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = gro ? gro : total;
-    metrics::edge().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
+    metrics::loop().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
       if (rxbuf_[off] & 0x80) ++long_headers;
       handler_->on_datagram(path, pi, rxbuf_.data() + off, std::min(seg, total - off));
@@ -234,12 +234,12 @@ Endpoint::SendResult UdpSocket::send_packets(const ngtcp2_path& path, std::uint8
     int err = send_one(data, len, gso_size);
     const std::size_t datagrams = gso_size && gso_size < len ? (len + gso_size - 1) / gso_size : 1;
     if (err == 0) {
-      metrics::edge().udp_datagrams_sent.inc(datagrams);
+      metrics::loop().udp_datagrams_sent.inc(datagrams);
       return SendResult::Ok;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return SendResult::WouldBlock;
     if ((err != EIO && err != EINVAL) || gso_size >= len) {
-      metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
+      metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
       return SendResult::Failed;
     }
     // No segmentation offload here: from now on one datagram per call.
@@ -250,16 +250,16 @@ Endpoint::SendResult UdpSocket::send_packets(const ngtcp2_path& path, std::uint8
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Lost datagrams are recovered by QUIC; waiting avoids pushing into a full buffer.
       if (off != 0) {
-        metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
+        metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
             (len - off + gso_size - 1) / gso_size);
       }
       return off == 0 ? SendResult::WouldBlock : SendResult::Ok;
     }
     if (err != 0) {
-      metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
+      metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
       return SendResult::Failed;
     }
-    metrics::edge().udp_datagrams_sent.inc();
+    metrics::loop().udp_datagrams_sent.inc();
   }
   return SendResult::Ok;
 }
