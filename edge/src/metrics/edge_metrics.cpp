@@ -136,8 +136,9 @@ std::string render_edge_metrics(std::string_view version,
             m.channels_opened);
   w.counters(name("channels_refused_total"), "Open requests the edge refused, by reason.",
              m.channels_refused);
+  const LoopTotals loops = loop_totals();
   w.counters(name("relayed_bytes_total"), "Channel payload bytes relayed, by direction.",
-             m.relayed_bytes);
+             loops.relayed_bytes);
 
   w.counter(name("handshakes_completed_total"),
             "Connections admitted as ends: TLS done and WebTransport session set up.",
@@ -228,28 +229,28 @@ std::string render_edge_metrics(std::string_view version,
           m.authorizations_from_cache);
 
   w.counter(name("udp_datagrams_received_total"), "UDP datagrams received.",
-            m.udp_datagrams_received);
-  w.counter(name("udp_datagrams_sent_total"), "UDP datagrams sent.", m.udp_datagrams_sent);
+            loops.udp_datagrams_received);
+  w.counter(name("udp_datagrams_sent_total"), "UDP datagrams sent.", loops.udp_datagrams_sent);
   w.counters(name("udp_datagrams_dropped_total"), "UDP datagrams not sent or not used, by reason.",
-             m.udp_datagrams_dropped);
+             loops.udp_datagrams_dropped);
   w.counter(name("udp_receive_calls_total"),
-            "Receive calls that returned a datagram or a GRO batch of them.", m.udp_receive_calls);
+            "Receive calls that returned a datagram or a GRO batch of them.", loops.udp_receive_calls);
   w.counter(name("udp_receive_turns_total"),
             "Turns of the receive loop: reads until the socket is empty or the turn's budget is "
             "spent.",
-            m.udp_receive_turns);
+            loops.udp_receive_turns);
   w.counter(name("udp_receive_turns_budget_spent_total"),
             "Receive-loop turns that ended on their budget with more datagrams queued.",
-            m.udp_receive_turns_budget_spent);
+            loops.udp_receive_turns_budget_spent);
   w.counter(name("udp_send_calls_total"),
             "Send calls that the socket took: a datagram or a GSO batch of them.",
-            m.udp_send_calls);
+            loops.udp_send_calls);
   w.counter(name("udp_short_datagrams_received_total"),
             "Received datagrams shorter than 128 bytes (ACK-only and other control packets).",
-            m.udp_short_datagrams_received);
+            loops.udp_short_datagrams_received);
   w.counter(name("udp_short_datagrams_sent_total"),
             "Sent datagrams shorter than 128 bytes (ACK-only and other control packets).",
-            m.udp_short_datagrams_sent);
+            loops.udp_short_datagrams_sent);
 
   if (g_loop_clock_set.load(std::memory_order_acquire)) {
     const std::string busy = name("network_loop_busy_seconds_total");

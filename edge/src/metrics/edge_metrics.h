@@ -6,8 +6,12 @@
 //   mce::metrics::edge().channels_refused[mce::metrics::ChannelRefusal::PeerNotConnected].inc();
 //
 // The object is constant-initialised static storage, so counting works from the first instruction
-// of the process on, costs a relaxed atomic add, and never takes a lock. render_edge_metrics()
-// reads everything for a scrape.
+// of the process on, costs a relaxed atomic add, and never takes a lock. What is counted per
+// datagram or per relayed byte goes to the counting loop's own shard instead (loop(), below):
+//
+//   mce::metrics::loop().udp_datagrams_sent.inc(n);
+//
+// render_edge_metrics() reads everything for a scrape, the shards added up.
 //
 // Adding a metric: a member here, its rendering in edge_metrics.cpp, a line in docs/monitoring.md's
 // list.
@@ -122,8 +126,6 @@ struct EdgeMetrics {
   Labeled<Counter, ChannelRefusal, 5> channels_refused{
       "reason",
       {"invalid_request", "not_authorized", "peer_not_connected", "internal", "end_over_limit"}};
-  Labeled<Counter, Direction, 2> relayed_bytes{
-      "direction", {"initiator_to_responder", "responder_to_initiator"}};
 
   // Connections.
   Counter handshakes_completed;
@@ -158,26 +160,42 @@ struct EdgeMetrics {
   Gauge authorizations_from_cache;              // 1 while the last fetch failed: serving older ones
   Gauge registered;  // 1 once a registration record was found (not exported)
   Gauge listening;   // 1 once the QUIC socket is bound (not exported)
+};
 
-  // UDP.
-  Counter udp_datagrams_received;
-  Counter udp_datagrams_sent;
-  Labeled<Counter, UdpDrop, 4> udp_datagrams_dropped{
+// The edge's metrics.
+EdgeMetrics& edge() noexcept;
+
+// The counters bumped per datagram or per relayed chunk. A shared atomic there would be a locked
+// add on every packet, and with several loops a cache line they fight over; so each thread that
+// counts them (a network loop) has its own shard of them, owned and written by that thread alone,
+// and a scrape adds the shards up.
+template <typename C>
+struct LoopCountersOf {
+  Labeled<C, Direction, 2> relayed_bytes{"direction",
+                                         {"initiator_to_responder", "responder_to_initiator"}};
+  C udp_datagrams_received;
+  C udp_datagrams_sent;
+  Labeled<C, UdpDrop, 4> udp_datagrams_dropped{
       "reason", {"send_failed", "send_buffer_full", "rejected", "handshake_budget"}};
   // How the datagrams move: calls to the kernel (a GRO or GSO batch is one call), turns of the
   // receive loop and the turns that ended on the read budget with more queued, and the short
   // datagrams (ACK-only packets and other small control packets) among those counted above. Per
   // byte relayed they say what a peer's stack costs the loop beside its payload.
-  Counter udp_receive_calls;
-  Counter udp_receive_turns;
-  Counter udp_receive_turns_budget_spent;
-  Counter udp_send_calls;
-  Counter udp_short_datagrams_received;
-  Counter udp_short_datagrams_sent;
+  C udp_receive_calls;
+  C udp_receive_turns;
+  C udp_receive_turns_budget_spent;
+  C udp_send_calls;
+  C udp_short_datagrams_received;
+  C udp_short_datagrams_sent;
 };
+using LoopMetrics = LoopCountersOf<LoopCounter>;
+using LoopTotals = LoopCountersOf<CounterTotal>;
 
-// The edge's metrics.
-EdgeMetrics& edge() noexcept;
+// The calling thread's shard. Count into it only what the calling thread does itself; never keep
+// the reference for another thread.
+LoopMetrics& loop() noexcept;
+// Every shard added up, those of threads that have ended included. Safe from any thread.
+LoopTotals loop_totals();
 
 // Which endpoint a request URL addresses (by the path the edge's requests use).
 AmEndpoint am_endpoint_of(std::string_view method, std::string_view url) noexcept;

@@ -34,6 +34,35 @@ class Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// A counter with one writer: the thread that owns it (a network loop counting its datagrams and
+// relayed bytes). The owner adds with a plain load and store, no locked instruction, and readers
+// on other threads see a value that is whole and at most a few additions behind.
+class LoopCounter {
+ public:
+  constexpr LoopCounter() = default;
+  LoopCounter(const LoopCounter&) = delete;
+  LoopCounter& operator=(const LoopCounter&) = delete;
+
+  // Only from the owning thread.
+  void inc([[maybe_unused]] std::uint64_t n = 1) noexcept {
+#ifndef MCE_METRICS_OFF
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+#endif
+  }
+  std::uint64_t value() const noexcept {
+    return value_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// A counter's value added up over the loops' shards, for one scrape.
+struct CounterTotal {
+  std::uint64_t total = 0;
+  std::uint64_t value() const noexcept { return total; }
+};
+
 // A value that goes up and down (connected ends, active sessions).
 class Gauge {
  public:

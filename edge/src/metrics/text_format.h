@@ -24,7 +24,8 @@ class TextWriter {
   void sample(std::string_view name, const LabelPairs& labels, std::uint64_t value);
   void sample(std::string_view name, const LabelPairs& labels, std::int64_t value);
 
-  void counter(std::string_view name, std::string_view help, const Counter& c) {
+  template <typename CounterType>
+  void counter(std::string_view name, std::string_view help, const CounterType& c) {
     family(name, help, "counter");
     sample(name, {}, c.value());
   }
@@ -32,9 +33,9 @@ class TextWriter {
     family(name, help, "gauge");
     sample(name, {}, g.value());
   }
-  template <typename Enum, std::size_t N>
+  template <typename CounterType, typename Enum, std::size_t N>
   void counters(std::string_view name, std::string_view help,
-                const Labeled<Counter, Enum, N>& family_of) {
+                const Labeled<CounterType, Enum, N>& family_of) {
     family(name, help, "counter");
     for (std::size_t i = 0; i < N; ++i) {
       sample(name, {{family_of.label, family_of.values[i]}}, family_of.metrics[i].value());

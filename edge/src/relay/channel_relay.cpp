@@ -273,7 +273,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
       break;
     }
     counter->fetch_add(n);
-    metrics::edge()
+    metrics::loop()
         .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
                                       : metrics::Direction::ResponderToInitiator]
         .inc(n);

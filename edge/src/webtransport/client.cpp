@@ -28,10 +28,14 @@ Result<std::shared_ptr<TlsContext>> make_client_tls_from_pem(std::string_view ce
 }
 
 Client::Client(asio::io_context& io, asio::ip::udp::socket socket)
-    : UdpEndpoint(io, std::move(socket)) {}
+    : io_(io),
+      socket_(io, std::move(socket)),
+      expiries_(io),
+      local_addr_(socket_.local_addr()),
+      local_addrlen_(socket_.local_addrlen()) {}
 
 Client::~Client() {
-  stop();
+  socket_.stop();
   if (conn_) conn_->detach();
 }
 
@@ -76,11 +80,12 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::io_contex
   std::string authority = config.host.find(':') != std::string::npos
                               ? fmt::format("[{}]:{}", config.host, config.port)
                               : fmt::format("{}:{}", config.host, config.port);
-  auto conn = Connection::create_client(io, client.get(), config.tls, config.quic, path,
-                                        std::move(authority), config.path, config.resume);
+  auto conn = Connection::create_client(io, client.get(), std::make_shared<RandomConnectionIds>(),
+                                        config.tls, config.quic, path, std::move(authority),
+                                        config.path, config.resume);
   if (!conn) co_return conn.error();
   client->conn_ = std::move(*conn);
-  client->start();
+  client->socket_.start(*client);
   client->conn_->write();
   auto r = co_await client->conn_->wait_session();
   if (!r) co_return r.error();
@@ -96,7 +101,13 @@ void Client::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   p.local.addr = reinterpret_cast<sockaddr*>(&local_addr_);
   p.local.addrlen = local_addrlen_;
   conn_->on_datagram(p, pi, data, len);
-  mark_dirty(conn_);
+  dirty_ = true;
+}
+
+void Client::end_turn() {
+  if (!dirty_) return;
+  dirty_ = false;
+  conn_->write();
 }
 
 asio::awaitable<void> Client::close(std::chrono::milliseconds linger) {

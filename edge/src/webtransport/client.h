@@ -17,8 +17,9 @@
 #include "common/result.h"
 #include "transport/transport.h"
 #include "webtransport/connection.h"
+#include "webtransport/expiry_queue.h"
 #include "webtransport/tls_context.h"
-#include "webtransport/udp_endpoint.h"
+#include "webtransport/udp_socket.h"
 
 namespace mce::webtransport {
 
@@ -44,12 +45,16 @@ Result<std::shared_ptr<TlsContext>> make_client_tls_from_pem(std::string_view ce
                                                              std::string_view ca_pem,
                                                              std::string server_name);
 
-class Client final : private UdpEndpoint {
+// The client is its one connection's endpoint and its socket's handler: it has no connection IDs
+// to look up.
+class Client final : private Endpoint, private DatagramHandler {
  public:
   // Connects, completes the handshake and the session request.
   static asio::awaitable<Result<std::unique_ptr<Client>>> connect(asio::io_context& io,
                                                                   ClientConfig config);
   ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   std::shared_ptr<transport::Session> session() const { return session_; }
 
@@ -66,10 +71,29 @@ class Client final : private UdpEndpoint {
   Client(asio::io_context& io, asio::ip::udp::socket socket);
   void on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const std::uint8_t* data,
                    std::size_t len) override;
+  void end_turn() override;
+  SendResult send_packets(const ngtcp2_path& path, std::uint8_t ecn, const std::uint8_t* data,
+                          std::size_t len, std::size_t gso_size) override {
+    return socket_.send_packets(path, ecn, data, len, gso_size);
+  }
+  void wait_writable(std::shared_ptr<Connection> conn) override {
+    socket_.wait_writable(std::move(conn));
+  }
+  std::uint8_t* tx_buffer() override { return socket_.tx_buffer(); }
+  ExpiryQueue& expiries() override { return expiries_; }
   void associate_cid(const ngtcp2_cid&, Connection*) override {}
   void dissociate_cid(const ngtcp2_cid&) override {}
   void connection_finished(Connection*) override {}
 
+  asio::io_context& io_;
+  UdpSocket socket_;
+  ExpiryQueue expiries_;
+  // The local address of the connection's path: what we said it is, as the kernel's view of the
+  // socket may name the wildcard.
+  sockaddr_storage local_addr_{};
+  socklen_t local_addrlen_ = 0;
+  // The connection received packets in this turn of the receive loop.
+  bool dirty_ = false;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<transport::Session> session_;
 };

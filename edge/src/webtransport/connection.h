@@ -36,6 +36,7 @@
 #include "webtransport/clock.h"
 #include "webtransport/close_reason.h"
 #include "webtransport/event.h"
+#include "webtransport/connection_id_generator.h"
 #include "webtransport/expiry_queue.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/pem.h"
@@ -112,17 +113,18 @@ class Connection final : public StreamIo, public std::enable_shared_from_this<Co
 
   // Server: created for an Initial packet that ngtcp2_accept took in. `retried_from` is the
   // destination id the end first used when this Initial answers our Retry (its token verified),
-  // else null.
+  // else null. The connection's own IDs, the first and every later one, come from `ids`.
   static Result<std::shared_ptr<Connection>> create_server(
-      asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
-      const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
-      const ngtcp2_cid* retried_from, const std::uint8_t* static_secret, std::size_t secret_len);
+      asio::io_context& io, Endpoint* ep, std::shared_ptr<ConnectionIdGenerator> ids,
+      std::shared_ptr<TlsContext> tls, const QuicSettings& settings, const ngtcp2_path& path,
+      const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried_from, const std::uint8_t* static_secret,
+      std::size_t secret_len);
 
   // Client: authority/path go into the CONNECT request.
   static Result<std::shared_ptr<Connection>> create_client(
-      asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
-      const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
-      std::string request_path, std::span<const std::uint8_t> resume = {});
+      asio::io_context& io, Endpoint* ep, std::shared_ptr<ConnectionIdGenerator> ids,
+      std::shared_ptr<TlsContext> tls, const QuicSettings& settings, const ngtcp2_path& path,
+      std::string authority, std::string request_path, std::span<const std::uint8_t> resume = {});
 
   ~Connection() override;
   Connection(const Connection&) = delete;
@@ -349,6 +351,9 @@ class Connection final : public StreamIo, public std::enable_shared_from_this<Co
   bool close_reason_from_session_ = false;
   const std::uint8_t* static_secret_ = nullptr;
   std::size_t static_secret_len_ = 0;
+  // Shared with the endpoint that owns the ID table: an ID may be asked for after the endpoint
+  // let go of the connection.
+  std::shared_ptr<ConnectionIdGenerator> ids_;
 
   // The QUIC expiry (and, once closing, the end of the closing period) in the endpoint's queue;
   // expiries_ is null once the connection has let go of its endpoint.

@@ -192,17 +192,20 @@ void Connection::set_path(const ngtcp2_path& path) {
 }
 
 Result<std::shared_ptr<Connection>> Connection::create_server(
-    asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
-    const QuicSettings& settings, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
-    const ngtcp2_cid* retried_from, const std::uint8_t* static_secret, std::size_t secret_len) {
+    asio::io_context& io, Endpoint* ep, std::shared_ptr<ConnectionIdGenerator> ids,
+    std::shared_ptr<TlsContext> tls, const QuicSettings& settings, const ngtcp2_path& path,
+    const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried_from, const std::uint8_t* static_secret,
+    std::size_t secret_len) {
   std::shared_ptr<Connection> c(new Connection(io, ep, Role::Server, std::move(tls), settings));
   c->static_secret_ = static_secret;
   c->static_secret_len_ = secret_len;
+  c->ids_ = std::move(ids);
   c->set_path(path);
 
   ngtcp2_cid scid;
-  scid.datalen = 16;
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  if (!c->ids_->generate(scid, kConnectionIdLen)) {
+    return make_error("cannot create QUIC connection: no connection ID");
+  }
 
   ngtcp2_settings s;
   c->fill_settings(s);
@@ -249,18 +252,20 @@ Result<std::shared_ptr<Connection>> Connection::create_server(
 }
 
 Result<std::shared_ptr<Connection>> Connection::create_client(
-    asio::io_context& io, Endpoint* ep, std::shared_ptr<TlsContext> tls,
-    const QuicSettings& settings, const ngtcp2_path& path, std::string authority,
-    std::string request_path, std::span<const std::uint8_t> resume) {
+    asio::io_context& io, Endpoint* ep, std::shared_ptr<ConnectionIdGenerator> ids,
+    std::shared_ptr<TlsContext> tls, const QuicSettings& settings, const ngtcp2_path& path,
+    std::string authority, std::string request_path, std::span<const std::uint8_t> resume) {
   std::shared_ptr<Connection> c(new Connection(io, ep, Role::Client, std::move(tls), settings,
                                                std::move(authority), std::move(request_path)));
   c->set_path(path);
+  c->ids_ = std::move(ids);
 
+  // The first destination ID only names the connection until the server has chosen its own; it
+  // is longer than the server's IDs, as QUIC asks of it (at least 8 bytes).
   ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  scid.datalen = 16;
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  if (!c->ids_->generate(dcid, 18) || !c->ids_->generate(scid, kConnectionIdLen)) {
+    return make_error("cannot create QUIC connection: no connection ID");
+  }
 
   ngtcp2_settings s;
   c->fill_settings(s);
@@ -293,8 +298,7 @@ Result<std::shared_ptr<Connection>> Connection::create_client(
 int Connection::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                          std::size_t cidlen, void* user) {
   auto* c = static_cast<Connection*>(user);
-  cid->datalen = cidlen;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!c->ids_->generate(*cid, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (c->static_secret_) {
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->static_secret_,
                                                      c->static_secret_len_, cid) != 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,58 @@ TEST(Counter, ConcurrentIncrementsAreAllCounted) {
   EXPECT_DOUBLE_EQ(h.sum(), 200000.0);
 }
 
+// Loops count into shards of their own while scrapes on another thread add them up: every count
+// arrives, a loop's counts stay after its thread ends, and no scrape sees a counter go down.
+TEST(LoopShards, ScrapesAddUpEveryLoopsCountsAndNeverGoBack) {
+  constexpr int kLoops = 4;
+  constexpr std::uint64_t kRounds = 50000;
+  const LoopTotals before = loop_totals();
+  std::atomic<bool> counting{true};
+  bool monotone = true;
+  int scrapes = 0;
+  std::thread scraper([&] {
+    std::uint64_t last_sent = 0, last_bytes = 0;
+    while (counting.load()) {
+      const LoopTotals t = loop_totals();
+      const auto sent = t.udp_datagrams_sent.value();
+      const auto bytes = t.relayed_bytes[Direction::InitiatorToResponder].value();
+      if (sent < last_sent || bytes < last_bytes) monotone = false;
+      last_sent = sent;
+      last_bytes = bytes;
+      ++scrapes;
+    }
+  });
+  std::vector<std::thread> loops;
+  for (int l = 0; l < kLoops; ++l) {
+    loops.emplace_back([] {
+      for (std::uint64_t i = 0; i < kRounds; ++i) {
+        loop().udp_datagrams_sent.inc(2);
+        loop().relayed_bytes[Direction::InitiatorToResponder].inc(5);
+        loop().udp_datagrams_dropped[UdpDrop::Rejected].inc();
+      }
+    });
+  }
+  for (auto& t : loops) t.join();
+  counting = false;
+  scraper.join();
+  EXPECT_TRUE(monotone);
+  EXPECT_GT(scrapes, 0);
+
+  const LoopTotals after = loop_totals();
+  EXPECT_EQ(after.udp_datagrams_sent.value() - before.udp_datagrams_sent.value(),
+            kLoops * kRounds * 2);
+  EXPECT_EQ(after.relayed_bytes[Direction::InitiatorToResponder].value() -
+                before.relayed_bytes[Direction::InitiatorToResponder].value(),
+            kLoops * kRounds * 5);
+  EXPECT_EQ(after.udp_datagrams_dropped[UdpDrop::Rejected].value() -
+                before.udp_datagrams_dropped[UdpDrop::Rejected].value(),
+            kLoops * kRounds);
+  // What the threads counted is in the exposition too.
+  const std::string t = render_edge_metrics("1", std::nullopt);
+  EXPECT_EQ(sample_value(t, "mossyconduit_edge_udp_datagrams_sent_total"),
+            static_cast<double>(after.udp_datagrams_sent.value()));
+}
+
 TEST(AmEndpoint, TellsTheEdgesRequestsApart) {
   const struct {
     const char* method;
@@ -92,8 +145,8 @@ TEST(AmEndpoint, TellsTheEdgesRequestsApart) {
 
 TEST(EdgeMetrics, RenderShowsWhatWasCounted) {
   EdgeMetrics& m = edge();
-  const auto before = m.relayed_bytes[Direction::ResponderToInitiator].value();
-  m.relayed_bytes[Direction::ResponderToInitiator].inc(1234);
+  const auto before = loop_totals().relayed_bytes[Direction::ResponderToInitiator].value();
+  loop().relayed_bytes[Direction::ResponderToInitiator].inc(1234);
   m.channels_refused[ChannelRefusal::PeerNotConnected].inc();
   m.am_requests.record(AmEndpoint::Token, AmOutcome::HttpError, 0.02);
   set_network_loop_thread();

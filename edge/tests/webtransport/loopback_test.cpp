@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "metrics/edge_metrics.h"
 #include "relay/connection.h"
@@ -57,9 +58,10 @@ class Loopback : public ::testing::Test {
         edge_(make_cert("edge", &ca_, "DNS:localhost,IP:127.0.0.1")),
         end_(make_cert("end", &ca_, "IP:127.0.0.1,DNS:u-1")) {}
 
-  std::unique_ptr<Server> make_server() {
+  std::unique_ptr<Server> make_server(std::shared_ptr<ConnectionIdGenerator> ids = nullptr) {
     auto config = make_server_config_from_pem(edge_.cert_pem(), edge_.key_pem(), ca_.cert_pem(), 0);
     EXPECT_TRUE(config) << config.message();
+    config->connection_ids = std::move(ids);
     auto server = Server::create(io_, std::move(*config));
     EXPECT_TRUE(server) << server.message();
     return std::move(*server);
@@ -235,7 +237,8 @@ TEST_F(Loopback, BulkMovesInBatchesOfDatagrams) {
     auto c = co_await client->session()->open_bi();
     CO_ASSERT(c);
 
-    auto& m = metrics::edge();
+    // Both ends run on this thread's loop, so its shard holds both sides' counts.
+    auto& m = metrics::loop();
     const auto rx0 = m.udp_datagrams_received.value(), tx0 = m.udp_datagrams_sent.value();
     const auto rx_calls0 = m.udp_receive_calls.value(), tx_calls0 = m.udp_send_calls.value();
     const auto turns0 = m.udp_receive_turns.value();
@@ -466,6 +469,56 @@ TEST_F(Loopback, ReleasingTheSessionClosesTheConnection) {
     auto next = co_await client->session()->accept_bi();
     EXPECT_FALSE(next);
   });
+}
+
+// IDs that are not random and say which generator made them, as a loop's own IDs will; it keeps
+// each one it handed out.
+class MarkedConnectionIds final : public ConnectionIdGenerator {
+ public:
+  bool generate(ngtcp2_cid& cid, std::size_t len) override {
+    cid.datalen = len;
+    std::memset(cid.data, 0, len);
+    cid.data[0] = 0xc1;
+    cid.data[len - 1] = static_cast<std::uint8_t>(++count_);
+    issued.push_back(cid);
+    return true;
+  }
+  std::vector<ngtcp2_cid> issued;
+
+ private:
+  unsigned count_ = 0;
+};
+
+// The server's connections take their IDs, the first one and those announced later, from the
+// generator the server was given, and datagrams find their connection by them.
+TEST_F(Loopback, ConnectionIdsComeFromTheServersGenerator) {
+  auto ids = std::make_shared<MarkedConnectionIds>();
+  auto server = make_server(ids);
+  run([&]() -> asio::awaitable<void> {
+    auto client_r = co_await Client::connect(io_, client_config(server->port()));
+    CO_ASSERT(client_r);
+    auto client = std::move(*client_r);
+    auto incoming = co_await server->accept();
+    CO_ASSERT(incoming);
+    auto session = co_await (*incoming)->accept();
+    CO_ASSERT(session);
+    auto c = co_await client->session()->open_bi();
+    CO_ASSERT(c);
+    CO_ASSERT(co_await c->send->write_all(bytes("marked")));
+    CO_ASSERT(co_await c->send->finish());
+    auto s = co_await (*session)->accept_bi();
+    CO_ASSERT(s);
+    auto got = co_await read_all(*s->recv);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, "marked");
+    co_await client->close();
+  });
+  // The first ID and at least one more for the client to move to.
+  ASSERT_GE(ids->issued.size(), 2u);
+  for (const auto& cid : ids->issued) {
+    EXPECT_EQ(cid.datalen, kConnectionIdLen);
+    EXPECT_EQ(cid.data[0], 0xc1);
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class Link {
   }
 
   void connect(std::shared_ptr<TlsContext> client_tls) {
-    auto c = Connection::create_client(io_, &client, std::move(client_tls), settings_, path(false),
+    auto c = Connection::create_client(io_, &client, ids_, std::move(client_tls), settings_, path(false),
                                        "localhost", "/", {});
     ASSERT_TRUE(c) << c.message();
     client.conn = *c;
@@ -151,7 +151,7 @@ class Link {
     if (d.to_server && !server.conn) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return true;
-      auto c = Connection::create_server(io_, &server, server_tls_, settings_, p, hd, nullptr,
+      auto c = Connection::create_server(io_, &server, ids_, server_tls_, settings_, p, hd, nullptr,
                                          secret_, sizeof(secret_));
       if (!c) {
         ADD_FAILURE() << c.message();
@@ -171,6 +171,7 @@ class Link {
   std::shared_ptr<TlsContext> server_tls_;
   QuicSettings settings_;
   std::uint8_t secret_[32];
+  std::shared_ptr<ConnectionIdGenerator> ids_ = std::make_shared<RandomConnectionIds>();
   sockaddr_in client_addr_ = address(1, 50000);
   sockaddr_in server_addr_ = address(2, 443);
   std::deque<Datagram> in_flight_;

@@ -1,4 +1,4 @@
-#include "webtransport/udp_endpoint.h"
+#include "webtransport/udp_socket.h"
 
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -37,8 +37,8 @@ bool is_v4_mapped(const sockaddr* sa) {
 
 }  // namespace
 
-UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket, const Clock& clock)
-    : io_(io), socket_(std::move(socket)), expiries_(io, clock), rxbuf_(kRxBufSize) {
+UdpSocket::UdpSocket(asio::io_context& io, asio::ip::udp::socket socket)
+    : io_(io), socket_(std::move(socket)), rxbuf_(kRxBufSize) {
   socket_.non_blocking(true);
   int fd = socket_.native_handle();
   int on = 1;
@@ -58,26 +58,27 @@ UdpEndpoint::UdpEndpoint(asio::io_context& io, asio::ip::udp::socket socket, con
   getsockname(fd, reinterpret_cast<sockaddr*>(&local_addr_), &local_addrlen_);
 }
 
-UdpEndpoint::~UdpEndpoint() {
+UdpSocket::~UdpSocket() {
   *alive_ = false;
 }
 
-std::uint16_t UdpEndpoint::local_port() const {
+std::uint16_t UdpSocket::local_port() const {
   return socket_.local_endpoint().port();
 }
 
-void UdpEndpoint::start() {
+void UdpSocket::start(DatagramHandler& handler) {
+  handler_ = &handler;
   arm_read();
 }
 
-void UdpEndpoint::stop() {
+void UdpSocket::stop() {
   stopped_ = true;
   *alive_ = false;
   asio::error_code ec;
   socket_.cancel(ec);
 }
 
-void UdpEndpoint::set_receive_queue(int bytes) {
+void UdpSocket::set_receive_queue(int bytes) {
   // The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to (CAP_NET_ADMIN) passes
   // the deep queue's size past that cap, as a burst of handshakes needs it whole.
   int fd = socket_.native_handle();
@@ -88,7 +89,7 @@ void UdpEndpoint::set_receive_queue(int bytes) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
-void UdpEndpoint::arm_read() {
+void UdpSocket::arm_read() {
   if (stopped_) return;
   socket_.async_wait(asio::ip::udp::socket::wait_read,
                      [this, alive = alive_](const asio::error_code& ec) {
@@ -97,24 +98,13 @@ void UdpEndpoint::arm_read() {
                      });
 }
 
-void UdpEndpoint::mark_dirty(const std::shared_ptr<Connection>& conn) {
-  if (std::find(dirty_.begin(), dirty_.end(), conn) == dirty_.end()) dirty_.push_back(conn);
-}
-
-void UdpEndpoint::flush_dirty() {
-  auto batch = std::move(dirty_);
-  dirty_.clear();
-  for (auto& c : batch) c->write();
-}
-
-void UdpEndpoint::on_readable() {
+void UdpSocket::on_readable() {
   int fd = socket_.native_handle();
   std::size_t bytes = 0;
   std::size_t long_headers = 0;
   bool drained = false;
-  handshakes_in_turn_ = 0;
-  for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn &&
-                  handshakes_in_turn_ < handshakes_per_turn_;
+  handler_->begin_turn();
+  for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn && handler_->more_this_turn();
        ++i) {
     sockaddr_storage remote{};
     iovec iov{rxbuf_.data(), rxbuf_.size()};
@@ -133,7 +123,7 @@ void UdpEndpoint::on_readable() {
       break;
     }
     bytes += static_cast<std::size_t>(n);
-    metrics::edge().udp_receive_calls.inc();
+    metrics::loop().udp_receive_calls.inc();
     sockaddr_storage local = local_addr_;
     socklen_t local_len = local_addrlen_;
     ngtcp2_pkt_info pi{};
@@ -172,17 +162,17 @@ void UdpEndpoint::on_readable() {
     path.remote.addrlen = msg.msg_namelen;
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = gro ? gro : total;
-    metrics::edge().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
+    metrics::loop().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
       if (rxbuf_[off] & 0x80) ++long_headers;
       const std::size_t len = std::min(seg, total - off);
-      if (len < kShortDatagram) metrics::edge().udp_short_datagrams_received.inc();
-      on_datagram(path, pi, rxbuf_.data() + off, len);
+      if (len < kShortDatagram) metrics::loop().udp_short_datagrams_received.inc();
+      handler_->on_datagram(path, pi, rxbuf_.data() + off, len);
     }
     if (stopped_) return;
   }
-  flush_dirty();
-  metrics::edge().udp_receive_turns.inc();
+  handler_->end_turn();
+  metrics::loop().udp_receive_turns.inc();
   // The clock is read only in turns with handshake traffic, or while the queue is deep.
   if (long_headers > 0 || receive_queue_.deep()) {
     if (int resize = receive_queue_.after_turn(long_headers, ReceiveQueuePolicy::Clock::now())) {
@@ -193,16 +183,16 @@ void UdpEndpoint::on_readable() {
     arm_read();
     return;
   }
-  metrics::edge().udp_receive_turns_budget_spent.inc();
+  metrics::loop().udp_receive_turns_budget_spent.inc();
   // More is queued: read on after the handlers that are ready now, behind them in the queue.
   asio::post(io_, [this, alive = alive_] {
     if (*alive && !stopped_) on_readable();
   });
 }
 
-Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uint8_t ecn,
-                                               const std::uint8_t* data, std::size_t len,
-                                               std::size_t gso_size) {
+Endpoint::SendResult UdpSocket::send_packets(const ngtcp2_path& path, std::uint8_t ecn,
+                                             const std::uint8_t* data, std::size_t len,
+                                             std::size_t gso_size) {
   int fd = socket_.native_handle();
   auto send_one = [&](const std::uint8_t* p, std::size_t l, std::size_t seg) -> int {
     iovec iov{const_cast<std::uint8_t*>(p), l};
@@ -251,16 +241,16 @@ Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uin
     int err = send_one(data, len, gso_size);
     const std::size_t datagrams = gso_size && gso_size < len ? (len + gso_size - 1) / gso_size : 1;
     if (err == 0) {
-      metrics::edge().udp_datagrams_sent.inc(datagrams);
-      metrics::edge().udp_send_calls.inc();
+      metrics::loop().udp_datagrams_sent.inc(datagrams);
+      metrics::loop().udp_send_calls.inc();
       if (len - (datagrams - 1) * (gso_size ? gso_size : len) < kShortDatagram) {
-        metrics::edge().udp_short_datagrams_sent.inc();
+        metrics::loop().udp_short_datagrams_sent.inc();
       }
       return SendResult::Ok;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return SendResult::WouldBlock;
     if ((err != EIO && err != EINVAL) || gso_size >= len) {
-      metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
+      metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
       return SendResult::Failed;
     }
     // No segmentation offload here: from now on one datagram per call.
@@ -271,30 +261,30 @@ Endpoint::SendResult UdpEndpoint::send_packets(const ngtcp2_path& path, std::uin
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Lost datagrams are recovered by QUIC; waiting avoids pushing into a full buffer.
       if (off != 0) {
-        metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
+        metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
             (len - off + gso_size - 1) / gso_size);
       }
       return off == 0 ? SendResult::WouldBlock : SendResult::Ok;
     }
     if (err != 0) {
-      metrics::edge().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
+      metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
       return SendResult::Failed;
     }
-    metrics::edge().udp_datagrams_sent.inc();
-    metrics::edge().udp_send_calls.inc();
+    metrics::loop().udp_datagrams_sent.inc();
+    metrics::loop().udp_send_calls.inc();
     if (std::min(gso_size, len - off) < kShortDatagram) {
-      metrics::edge().udp_short_datagrams_sent.inc();
+      metrics::loop().udp_short_datagrams_sent.inc();
     }
   }
   return SendResult::Ok;
 }
 
-void UdpEndpoint::wait_writable(std::shared_ptr<Connection> conn) {
+void UdpSocket::wait_writable(std::shared_ptr<Connection> conn) {
   write_waiters_.push_back(conn);
   arm_write();
 }
 
-void UdpEndpoint::arm_write() {
+void UdpSocket::arm_write() {
   if (write_armed_ || stopped_) return;
   write_armed_ = true;
   socket_.async_wait(asio::ip::udp::socket::wait_write,
