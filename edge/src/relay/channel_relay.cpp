@@ -82,8 +82,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     }
     wait_slot.emplace(relay.end_admission, sender_end);
   }
-  const std::string key =
-      make_stream_pair_key(connection->connection_id(), send_stream_id, recv_stream_id);
+  const StreamPairKey key{connection->connection_id(), send_stream_id, recv_stream_id};
   auto claim = co_await claim_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
                                           key, relay.stream_pair_wait);
   wait_slot.reset();
@@ -91,19 +90,21 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     case ClaimOutcome::WaitExpired:
       MCE_INPUT_LOG_ERROR(
           input_log, Category::ChannelSession,
-          "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}", key);
+          "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}",
+          to_string(key));
       co_return;
     case ClaimOutcome::SenderGone:
       MCE_INPUT_LOG_ERROR(
           input_log, Category::ChannelSession,
           "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
           "will stall",
-          key);
+          to_string(key));
       co_return;
     case ClaimOutcome::FoundParked:
     case ClaimOutcome::DeliveredWhileWaiting:
       MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
-                         "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
+                         "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}",
+                         to_string(key));
       break;
   }
 

@@ -140,7 +140,7 @@ asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> conn
                  "[BASE WEBTRANSPORT] [{}] Accepted bidirectional stream, send_stream_id: {}, "
                  "recv_stream_id: {}",
                  send_id, recv_id);
-    std::string key = make_stream_pair_key(connection_id, send_id, recv_id);
+    StreamPairKey key = StreamPairKey::of(connection_id, send_id, recv_id);
     StreamPair pair = make_stream_pair(std::move(*stream));
     co_await offer_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
                                std::move(key), std::move(pair));

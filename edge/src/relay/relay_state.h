@@ -45,12 +45,27 @@ struct StreamPair {
 
 StreamPair make_stream_pair(transport::BidiStream stream);
 
-// "connection-{}-send-{}-recv-{}". The claiming side inserts the ids an end reported verbatim, so
-// they are text here.
-std::string make_stream_pair_key(std::uint64_t connection_id, std::string_view send_stream_id,
-                                 std::string_view recv_stream_id);
-std::string make_stream_pair_key(std::uint64_t connection_id, std::uint64_t send_stream_id,
-                                 std::uint64_t recv_stream_id);
+// Names one stream an end opened: the connection it arrived on and its two stream ids. The
+// claiming side puts in the ids an end reported verbatim, so they are text, and "04" names no
+// stream the accepting side offered as 4.
+struct StreamPairKey {
+  std::uint64_t connection_id = 0;
+  std::string send_stream_id;
+  std::string recv_stream_id;
+
+  // The key of a stream as the transport numbers it.
+  static StreamPairKey of(std::uint64_t connection_id, std::uint64_t send_stream_id,
+                          std::uint64_t recv_stream_id);
+
+  bool operator==(const StreamPairKey&) const = default;
+};
+
+struct StreamPairKeyHash {
+  std::size_t operator()(const StreamPairKey& key) const;
+};
+
+// "connection-{}-send-{}-recv-{}": how log lines show a key.
+std::string to_string(const StreamPairKey& key);
 
 // Writes one whole control message, holding the stream's lock for exactly that message so that
 // messages from different tasks never interleave.
@@ -200,9 +215,38 @@ class SessionList {
 // ---------------------------------------------------------------------------------------------
 // Stream-pair rendezvous
 
+// The streams offered and not claimed yet, found by their key and, for the clean-up of a
+// connection, by the connection they arrived on.
+class ParkedStreamPairs {
+ public:
+  // Parks the pair under the key and returns the pair it replaces there, if any.
+  std::optional<StreamPair> park(const StreamPairKey& key, StreamPair pair);
+  std::optional<StreamPair> take(const StreamPairKey& key);
+  // Every pair parked for the connection, taken out.
+  std::vector<StreamPair> take_connection(std::uint64_t connection_id);
+  bool contains(const StreamPairKey& key) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [connection_id, pairs] : by_connection_) {
+      for (const auto& [ids, pair] : pairs) f(pair);
+    }
+  }
+
+ private:
+  struct IdsHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& ids) const;
+  };
+  using Pairs =
+      std::unordered_map<std::pair<std::string, std::string>, StreamPair, IdsHash>;  // send, recv
+  std::unordered_map<std::uint64_t, Pairs> by_connection_;
+  std::size_t size_ = 0;
+};
+
 class PendingStreamPairs {
  public:
-  using Map = std::unordered_map<std::string, StreamPair>;
+  using Map = ParkedStreamPairs;
   asio::awaitable<AsyncGuard<Map>> lock() { return pairs_.lock(); }
 
   // Drops every pair parked for the connection: once the connection has ended nobody can claim
@@ -215,7 +259,7 @@ class PendingStreamPairs {
 
 class StreamPairWaiters {
  public:
-  using Map = std::unordered_map<std::string, OneShotSender<StreamPair>>;
+  using Map = std::unordered_map<StreamPairKey, OneShotSender<StreamPair>, StreamPairKeyHash>;
   asio::awaitable<AsyncGuard<Map>> lock() { return waiters_.lock(); }
 
  private:
@@ -233,11 +277,11 @@ inline constexpr std::chrono::seconds kStreamPairWait{30};
 
 // Hands the pair to the claimant waiting for the key, or parks it.
 asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,
-                                        std::string key, StreamPair pair);
+                                        StreamPairKey key, StreamPair pair);
 
 // The pair offered under the key, waiting at most `wait` for it.
 asio::awaitable<ClaimResult> claim_stream_pair(
-    PendingStreamPairs& pending, StreamPairWaiters& waiters, std::string key,
+    PendingStreamPairs& pending, StreamPairWaiters& waiters, StreamPairKey key,
     std::chrono::steady_clock::duration wait = kStreamPairWait);
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@ class RelayStateTest : public testing::Test {
     return n.ok() && *n == 0;
   }
 
+  const StreamPairKey k{1, "k", "k"};
   asio::io_context io;
   PendingStreamPairs pending;
   StreamPairWaiters waiters;
@@ -97,8 +98,8 @@ TEST_F(RelayStateTest, OneShotOutcomes) {
 
 TEST_F(RelayStateTest, OfferedFirstIsFoundParked) {
   auto p = pair();
-  run(io, offer_stream_pair(pending, waiters, "k", p));
-  auto r = run(io, claim_stream_pair(pending, waiters, "k", 1s));
+  run(io, offer_stream_pair(pending, waiters, k, p));
+  auto r = run(io, claim_stream_pair(pending, waiters, k, 1s));
   EXPECT_EQ(r.outcome, ClaimOutcome::FoundParked);
   ASSERT_TRUE(r.pair);
   EXPECT_EQ(r.pair->send, p.send);
@@ -110,12 +111,12 @@ TEST_F(RelayStateTest, OfferedWhileWaitingIsDelivered) {
   auto p = pair();
   std::optional<ClaimResult> r;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, "k"); },
+      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   EXPECT_FALSE(r);
   EXPECT_EQ(run(io, waiters.lock())->size(), 1u);
-  run(io, offer_stream_pair(pending, waiters, "k", p));
+  run(io, offer_stream_pair(pending, waiters, k, p));
   settle(io);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, ClaimOutcome::DeliveredWhileWaiting);
@@ -125,33 +126,31 @@ TEST_F(RelayStateTest, OfferedWhileWaitingIsDelivered) {
 }
 
 TEST_F(RelayStateTest, ExpiredWaitRemovesWaiterAndLaterOfferStaysParked) {
-  auto r = run(io, claim_stream_pair(pending, waiters, "k", 10ms));
+  auto r = run(io, claim_stream_pair(pending, waiters, k, 10ms));
   EXPECT_EQ(r.outcome, ClaimOutcome::WaitExpired);
   EXPECT_FALSE(r.pair);
   EXPECT_TRUE(run(io, waiters.lock())->empty());
   auto p = pair();
-  run(io, offer_stream_pair(pending, waiters, "k", p));
-  EXPECT_EQ(run(io, pending.lock())->count("k"), 1u);
+  run(io, offer_stream_pair(pending, waiters, k, p));
+  EXPECT_EQ(run(io, pending.lock())->contains(k), true);
 }
 
 TEST_F(RelayStateTest, SecondClaimReplacesFirstWhoseSenderIsGone) {
   std::optional<ClaimResult> first, second;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { first = co_await claim_stream_pair(pending, waiters, "k"); },
+      [&]() -> asio::awaitable<void> { first = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        second = co_await claim_stream_pair(pending, waiters, "k");
-      },
+      [&]() -> asio::awaitable<void> { second = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->outcome, ClaimOutcome::SenderGone);
   EXPECT_FALSE(second);
-  run(io, offer_stream_pair(pending, waiters, "k", pair()));
+  run(io, offer_stream_pair(pending, waiters, k, pair()));
   settle(io);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome, ClaimOutcome::DeliveredWhileWaiting);
@@ -164,11 +163,11 @@ TEST_F(RelayStateTest, PairParkedDuringClaimSetUpIsFoundBySecondLook) {
   auto held = run(io, waiters.lock());  // the claimant stops before inserting its waiter
   std::optional<ClaimResult> r;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, "k"); },
+      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   EXPECT_FALSE(r);
-  run(io, [&]() -> asio::awaitable<void> { (*co_await pending.lock())["k"] = p; }());
+  run(io, [&]() -> asio::awaitable<void> { (void)(*co_await pending.lock()).park(k, p); }());
   held.unlock();
   settle(io);
   ASSERT_TRUE(r);
@@ -184,9 +183,7 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
   std::optional<ClaimResult> r;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        r = co_await claim_stream_pair(pending, waiters, "k", 20ms);
-      },
+      [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, k, 20ms); },
       asio::detached);
   // Take the waiters' lock as soon as the claimant has put its waiter in: steps of the loop, not
   // a fixed pause, so a loaded machine cannot reorder the two.
@@ -194,7 +191,7 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
   for (int i = 0; i < 5000 && !held; ++i) {
     settle(io, 1ms);
     auto g = run(io, waiters.lock());
-    if (g->contains("k")) held.emplace(std::move(g));
+    if (g->contains(k)) held.emplace(std::move(g));
   }
   ASSERT_TRUE(held);
   // Let the 20 ms wait run out for certain; the claimant then waits for the lock we hold.
@@ -204,7 +201,7 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
   EXPECT_FALSE(r);
   // What offer_stream_pair does under the lock.
   auto& map = **held;
-  auto it = map.find("k");
+  auto it = map.find(k);
   ASSERT_NE(it, map.end());
   EXPECT_FALSE(it->second.send(p));
   map.erase(it);
@@ -216,25 +213,40 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
 }
 
 TEST_F(RelayStateTest, ReplacedParkedPairIsReleased) {
-  run(io, offer_stream_pair(pending, waiters, "k", pair()));
-  run(io, offer_stream_pair(pending, waiters, "k", pair()));
+  run(io, offer_stream_pair(pending, waiters, k, pair()));
+  run(io, offer_stream_pair(pending, waiters, k, pair()));
   EXPECT_TRUE(released(0));
-  auto r = run(io, claim_stream_pair(pending, waiters, "k", 1s));
+  auto r = run(io, claim_stream_pair(pending, waiters, k, 1s));
   EXPECT_EQ(r.outcome, ClaimOutcome::FoundParked);
   r.pair.reset();
   EXPECT_TRUE(released(1));
 }
 
 TEST_F(RelayStateTest, ReleaseConnectionDropsOnlyThatConnectionsPairs) {
-  run(io, offer_stream_pair(pending, waiters, make_stream_pair_key(7, 0, 0), pair()));
-  run(io, offer_stream_pair(pending, waiters, make_stream_pair_key(7, 4, 4), pair()));
-  run(io, offer_stream_pair(pending, waiters, make_stream_pair_key(70, 0, 0), pair()));
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(7, 0, 0), pair()));
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(7, 4, 4), pair()));
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(70, 0, 0), pair()));
   EXPECT_EQ(run(io, pending.release_connection(7)), 2u);
   EXPECT_TRUE(released(0));
   EXPECT_TRUE(released(1));
   auto left = run(io, pending.lock());
   EXPECT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->count("connection-70-send-0-recv-0"), 1u);
+  EXPECT_TRUE(left->contains(StreamPairKey::of(70, 0, 0)));
+}
+
+// A claim names the stream with the text the end wrote; only the very same parts find it.
+TEST_F(RelayStateTest, ParkedPairIsFoundOnlyByItsExactParts) {
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(7, 4, 8), pair()));
+  auto parked = run(io, pending.lock());
+  for (const StreamPairKey& other :
+       {StreamPairKey{7, "04", "8"}, StreamPairKey{7, "8", "4"}, StreamPairKey{70, "4", "8"},
+        StreamPairKey{7, "4", "8 "}, StreamPairKey{7, "4-recv-8", ""}}) {
+    EXPECT_FALSE(parked->contains(other)) << to_string(other);
+    EXPECT_FALSE(parked->take(other));
+  }
+  EXPECT_EQ(to_string(StreamPairKey::of(7, 4, 8)), "connection-7-send-4-recv-8");
+  EXPECT_TRUE(parked->take(StreamPairKey{7, "4", "8"}));
+  EXPECT_TRUE(parked->empty());
 }
 
 ChannelSession session(std::optional<std::string> i, std::optional<std::string> r,
