@@ -8,7 +8,6 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/control_messages.h"
-#include "relay/control_queue.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -34,9 +33,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                      "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
 
   // Only the session's responder end may answer for it.
-  auto sender = co_await relay.connected_ends->find_end_by_connection(connection->connection_id());
+  auto sender = co_await relay.directory->find_end_by_connection(connection->connection_id());
   const bool known_sender = sender.has_value();
-  const std::string sender_end = known_sender ? sender->first : std::string();
+  const std::string sender_end = known_sender ? sender->end_uuid : std::string();
   sender.reset();
   auto is_ours = [&](const ChannelSession& s) {
     return known_sender && s.responder_instance_id == instance_id &&
@@ -83,8 +82,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     wait_slot.emplace(relay.end_admission, sender_end);
   }
   const StreamPairKey key{connection->connection_id(), send_stream_id, recv_stream_id};
-  auto claim = co_await claim_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
-                                          key, relay.stream_pair_wait);
+  auto claim = co_await relay.directory->claim_stream(key, relay.stream_pair_wait);
   wait_slot.reset();
   switch (claim.outcome) {
     case ClaimOutcome::WaitExpired:
@@ -117,7 +115,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   }
   claim.pair.reset();
 
-  auto initiator = co_await relay.connected_ends->find_end(initiator_end_uuid);
+  auto initiator = co_await relay.directory->find_end(initiator_end_uuid);
   if (!initiator) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
                         "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
@@ -157,7 +155,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     established = *it;
   }
 
-  auto initiator_again = co_await relay.connected_ends->find_end(initiator_end_uuid);
+  auto initiator_again = co_await relay.directory->find_end(initiator_end_uuid);
   if (!initiator_again) {
     MCE_INPUT_LOG_WARN(input_log, Category::ChannelSession,
                        "[CHANNEL SESSION] [{}] Initiator End disconnected: {}", initiator_end_uuid);
@@ -171,8 +169,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                         instance_id);
     co_return;
   }
-  post_control_message(*initiator_again, build_open_response(initiator_instance_id,
-                                                             initiator_send_id, initiator_recv_id));
+  relay.directory->deliver(
+      *initiator_again,
+      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id));
   initiator_again.reset();
   MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
                       "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");

@@ -64,7 +64,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                control->send->id(), control->recv->id());
   SharedSend control_send = share_send(std::move(control->send));
   std::unique_ptr<transport::RecvStream> control_recv = std::move(control->recv);
-  co_await relay.connected_ends->register_end(
+  co_await relay.directory->register_end(
       end_uuid, connection, control_send,
       relay.end_admission ? relay.end_admission->limits() : EndLimits{});
 
@@ -109,15 +109,15 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
   MCE_LOG_INFO(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] Connection closed: {}, removing it from registrations",
                connection_id);
-  co_await relay.connected_ends->unregister_end(end_uuid, connection_id);
+  co_await relay.directory->unregister_end(end_uuid, connection_id);
   // The end's open-request bucket goes with its last connection, so the table stays as large as
   // the set of connected ends.
-  if (relay.end_admission && !co_await relay.connected_ends->find_end(end_uuid)) {
+  if (relay.end_admission && !co_await relay.directory->find_end(end_uuid)) {
     relay.end_admission->forget(end_uuid);
   }
   // Without its control stream the end can no longer name a stream in an open response, so the
   // streams parked for this connection would never be claimed.
-  co_await relay.pending_stream_pairs->release_connection(connection_id);
+  co_await relay.directory->release_streams(connection_id);
 }
 
 asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> connection,
@@ -142,11 +142,10 @@ asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> conn
                  send_id, recv_id);
     StreamPairKey key = StreamPairKey::of(connection_id, send_id, recv_id);
     StreamPair pair = make_stream_pair(std::move(*stream));
-    co_await offer_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
-                               std::move(key), std::move(pair));
+    co_await relay.directory->offer_stream(std::move(key), std::move(pair));
   }
   connection.reset();
-  co_await relay.pending_stream_pairs->release_connection(connection_id);
+  co_await relay.directory->release_streams(connection_id);
 }
 
 }  // namespace mce::relay

@@ -284,23 +284,4 @@ asio::awaitable<ClaimResult> claim_stream_pair(
     PendingStreamPairs& pending, StreamPairWaiters& waiters, StreamPairKey key,
     std::chrono::steady_clock::duration wait = kStreamPairWait);
 
-// ---------------------------------------------------------------------------------------------
-
-// The five shared objects, in their order, plus where session-log records go. Copies share them.
-struct RelayObjects {
-  ChannelMapper channel_mapper;
-  std::shared_ptr<ConnectedEnds> connected_ends = std::make_shared<ConnectedEnds>();
-  std::shared_ptr<SessionList> session_list = std::make_shared<SessionList>();
-  std::shared_ptr<PendingStreamPairs> pending_stream_pairs = std::make_shared<PendingStreamPairs>();
-  std::shared_ptr<StreamPairWaiters> stream_pair_waiters = std::make_shared<StreamPairWaiters>();
-  SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
-  // Limits per end on open requests (network loop only).
-  std::shared_ptr<EndAdmission> end_admission = std::make_shared<EndAdmission>();
-  // The shared budget of the lines connections cause before their session is set up (null: no
-  // bound, as in most tests).
-  std::shared_ptr<InputLog> handshake_log;
-  // How long an open response waits for the responder's stream (shorter only in tests).
-  std::chrono::steady_clock::duration stream_pair_wait = kStreamPairWait;
-};
-
 }  // namespace mce::relay
