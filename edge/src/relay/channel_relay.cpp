@@ -8,6 +8,7 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/control_messages.h"
+#include "relay/run_on.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -123,7 +124,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   }
   auto initiator_connection = std::move(initiator->connection);
   initiator.reset();
-  auto opened = co_await initiator_connection->open_bi();
+  const asio::any_io_executor initiator_loop = initiator_connection->executor();
+  // The stream belongs to the initiator's connection, so it is opened on that connection's loop.
+  auto opened = co_await run_on(initiator_loop, initiator_connection->open_bi());
   initiator_connection.reset();
   if (!opened) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
@@ -178,9 +181,11 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
   if (relay.session_log) relay.session_log("Start", established);
 
-  auto executor = co_await asio::this_coro::executor;
-  spawn_detached(executor, transfer_task_from_initiator_to_responder(established));
-  spawn_detached(executor, transfer_task_from_responder_to_initiator(std::move(established)));
+  // Each direction runs on the loop of the stream it reads: the initiator's stream lives on the
+  // initiator's connection, the responder's on the connection its open response came on.
+  spawn_detached(initiator_loop, transfer_task_from_initiator_to_responder(established));
+  spawn_detached(connection->executor(),
+                 transfer_task_from_responder_to_initiator(std::move(established)));
 }
 
 namespace {

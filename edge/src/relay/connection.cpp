@@ -68,7 +68,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
       end_uuid, connection, control_send,
       relay.end_admission ? relay.end_admission->limits() : EndLimits{});
 
-  auto executor = co_await asio::this_coro::executor;
+  // The end's control handlers and the acceptance of its streams run on its connection's loop,
+  // as this task does.
+  const asio::any_io_executor executor = connection->executor();
   spawn_detached(executor, accept_bi_streams(connection, relay));
   // What this end's control messages make the edge write to its log is bounded (input_log.h).
   const auto input_log =

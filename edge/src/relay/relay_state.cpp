@@ -62,8 +62,10 @@ asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
                                                   std::shared_ptr<transport::Session> connection,
                                                   SharedSend control_send,
                                                   const EndLimits& limits) {
-  auto queue = ControlQueue::create(co_await asio::this_coro::executor, end_uuid, connection,
-                                    control_send, limits);
+  // The queue's writer writes to the end's control stream, so it runs on the end's loop.
+  const asio::any_io_executor loop =
+      connection ? connection->executor() : co_await asio::this_coro::executor;
+  auto queue = ControlQueue::create(loop, end_uuid, connection, control_send, limits);
   ConnectedEnd replaced;
   std::vector<std::shared_ptr<transport::Session>> to_close;
   {

@@ -4,8 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <thread>
 
 #include "memory_transport.h"
+#include "relay/run_on.h"
 #include "test_util.h"
 
 namespace mce::relay {
@@ -94,6 +98,39 @@ TEST_F(RelayStateTest, OneShotOutcomes) {
     { auto gone = std::move(rx); }
     EXPECT_EQ(tx.send(3), 3);  // receiver gone: the value comes back
   }
+}
+
+// A step run on another loop runs on that loop's thread and the caller resumes on its own; on
+// the caller's own loop the step runs in place, before anything queued behind the caller.
+TEST(RunOn, RunsTheStepOnItsLoopAndInPlaceOnTheCallersOwn) {
+  asio::io_context caller_loop, other_loop;
+  auto keep_running = asio::make_work_guard(other_loop);
+  std::thread other([&] { other_loop.run(); });
+  const std::thread::id other_thread = other.get_id();
+  std::thread::id step_thread, resumed_thread;
+  const int got = run(caller_loop, [&]() -> asio::awaitable<int> {
+    const int v = co_await run_on(other_loop.get_executor(), [&]() -> asio::awaitable<int> {
+      step_thread = std::this_thread::get_id();
+      co_return 42;
+    }());
+    resumed_thread = std::this_thread::get_id();
+    co_return v;
+  }());
+  keep_running.reset();
+  other.join();
+  EXPECT_EQ(got, 42);
+  EXPECT_EQ(step_thread, other_thread);
+  EXPECT_EQ(resumed_thread, std::this_thread::get_id());
+
+  bool queued_ran = false, ran_in_place = false;
+  run(caller_loop, [&]() -> asio::awaitable<void> {
+    asio::post(caller_loop, [&] { queued_ran = true; });
+    (void)co_await run_on(caller_loop.get_executor(), [&]() -> asio::awaitable<int> {
+      ran_in_place = !queued_ran;
+      co_return 1;
+    }());
+  }());
+  EXPECT_TRUE(ran_in_place);
 }
 
 TEST_F(RelayStateTest, OfferedFirstIsFoundParked) {
