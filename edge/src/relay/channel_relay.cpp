@@ -113,6 +113,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     // Another answer for the same session may have been claimed while this one waited.
     if (it == sessions->end() || it->responder_streams) co_return;
     it->responder_streams = std::move(claim.pair);
+    note_connection(it->responder_connection_ids, connection->connection_id());
   }
   claim.pair.reset();
 
@@ -125,6 +126,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   auto initiator_connection = std::move(initiator->connection);
   initiator.reset();
   const asio::any_io_executor initiator_loop = initiator_connection->executor();
+  const std::uint64_t initiator_connection_id = initiator_connection->connection_id();
   // The stream belongs to the initiator's connection, so it is opened on that connection's loop.
   auto opened = co_await run_on(initiator_loop, initiator_connection->open_bi());
   initiator_connection.reset();
@@ -154,6 +156,7 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
       co_return;
     }
     it->initiator_streams = std::move(initiator_pair);
+    note_connection(it->initiator_connection_ids, initiator_connection_id);
     it->last_activity_ms->store(epoch_millis_now());
     established = *it;
   }

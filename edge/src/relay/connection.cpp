@@ -101,7 +101,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
   }
   input_log->report_suppressed();
 
-  co_await relay.session_list->remove_sessions_of_end(end_uuid, relay.session_log);
+  co_await relay.session_list->remove_sessions_of_end(end_uuid, connection_id, relay.session_log);
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Ending handle_connection for connection: {}",
                connection_id);

@@ -148,6 +148,10 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   session.responder_instance_id = *responder_instance_id;
   session.initiator_end_uuid = authorization->initiator_end_uuid;
   session.responder_end_uuid = authorization->responder_end_uuid;
+  note_connection(session.initiator_connection_ids, connection->connection_id());
+  if (responder->connection) {
+    note_connection(session.responder_connection_ids, responder->connection->connection_id());
+  }
   session.destination_port = authorization->destination_port;
   session.protocol = authorization->protocol;
   session.last_activity_ms->store(epoch_millis_now());

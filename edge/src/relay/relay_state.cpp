@@ -186,12 +186,18 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session
 }
 
 asio::awaitable<std::size_t> SessionList::remove_sessions_of_end(std::string end_uuid,
+                                                                 std::uint64_t connection_id,
                                                                  const SessionLogSink& log_sink) {
+  auto over = [&](const std::optional<std::string>& end, const std::vector<std::uint64_t>& ids) {
+    return end == end_uuid &&
+           (ids.empty() || std::find(ids.begin(), ids.end(), connection_id) != ids.end());
+  };
   List removed;
   {
     auto sessions = co_await sessions_.lock();
     auto keep = std::stable_partition(sessions->begin(), sessions->end(), [&](const auto& s) {
-      return s.initiator_end_uuid != end_uuid && s.responder_end_uuid != end_uuid;
+      return !over(s.initiator_end_uuid, s.initiator_connection_ids) &&
+             !over(s.responder_end_uuid, s.responder_connection_ids);
     });
     std::move(keep, sessions->end(), std::back_inserter(removed));
     sessions->erase(keep, sessions->end());

@@ -8,6 +8,7 @@
 // SessionList -> ConnectedEnds. Everything else copies what it needs under one lock and does
 // network I/O after releasing it; no lock is held while a control stream is written.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -147,6 +148,13 @@ struct ChannelSession {
   std::optional<std::string> responder_instance_id;
   std::optional<std::string> initiator_end_uuid;
   std::optional<std::string> responder_end_uuid;
+  // The connections of each end the channel runs over: the one the open request came on or went
+  // to and, once established, the one that carries the end's stream (mostly the same one). The
+  // channel ends when one of them ends; another connection of the same end does not end it. Both
+  // are kept because the stream's connection can end while the channel is being set up, before it
+  // is noted here. Empty: any connection of the end.
+  std::vector<std::uint64_t> initiator_connection_ids;
+  std::vector<std::uint64_t> responder_connection_ids;
   std::optional<StreamPair> initiator_streams;
   std::optional<StreamPair> responder_streams;
   // Shared cells: every copy of the session sees the same values, so the transfer tasks'
@@ -162,6 +170,11 @@ struct ChannelSession {
   std::optional<std::uint16_t> destination_port;
   std::uint8_t protocol = 0;
 };
+
+// Notes a connection a channel runs over (ChannelSession's connection ids), once.
+inline void note_connection(std::vector<std::uint64_t>& ids, std::uint64_t connection_id) {
+  if (std::find(ids.begin(), ids.end(), connection_id) == ids.end()) ids.push_back(connection_id);
+}
 
 // An absent identifier is written as empty text.
 inline const std::string& text_or_empty(const std::optional<std::string>& value) {
@@ -198,10 +211,11 @@ class SessionList {
       std::optional<std::string> initiator_instance_id,
       std::optional<std::string> responder_instance_id, ChannelEnding ending);
 
-  // Removes every session the end takes part in and, in list order and under the lock, stops its
-  // relay and then sends its "End" record, so the record counts exactly what was relayed. Returns
-  // how many were removed.
+  // Removes every session the end takes part in over this connection (ChannelSession's
+  // connection ids) and, in list order and under the lock, stops its relay and then sends its
+  // "End" record, so the record counts exactly what was relayed. Returns how many were removed.
   asio::awaitable<std::size_t> remove_sessions_of_end(std::string end_uuid,
+                                                      std::uint64_t connection_id,
                                                       const SessionLogSink& log_sink);
 
   asio::awaitable<std::size_t> session_count();

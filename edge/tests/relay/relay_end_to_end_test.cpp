@@ -469,6 +469,39 @@ TEST_F(RelayEndToEnd, ReconnectReplacesEntryAndOldCleanUpKeepsIt) {
   EXPECT_FALSE(ch.responder_instance_id.empty());
 }
 
+// An end that has reconnected keeps the channels of its new connection when its old connection
+// ends: only the channels that ran over the old connection end with it. Either side may be the
+// one that reconnected.
+class ReconnectedEnd : public RelayEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReconnectedEnd, OldConnectionEndingLeavesTheNewConnectionsChannels) {
+  const bool initiator_reconnects = GetParam();
+  auto a = connect("A");
+  auto b = connect("B");
+  establish(*a, *b, "i-old");
+  auto a2 = initiator_reconnects ? connect("A") : a;
+  auto b2 = initiator_reconnects ? b : connect("B");
+  Channel fresh = establish(*a2, *b2, "i-new");
+  ASSERT_EQ(sessions(), 2u);
+
+  (initiator_reconnects ? a : b)->conn.end->close();
+  settle(io);
+  EXPECT_EQ(sessions(), 1u);
+  EXPECT_EQ(records, (std::vector<std::string>{"Start ch 0 0", "Start ch 0 0", "End ch 0 0"}));
+  auto left = run(io, relay.session_list->find_session([](auto&) { return true; }));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->initiator_instance_id, "i-new");
+
+  // The new connection's channel still carries bytes both ways.
+  run(io, write_and_finish(*fresh.initiator_stream.send, "up"));
+  EXPECT_EQ(run(io, read_all(*fresh.responder_stream.recv)), "up");
+  run(io, write_and_finish(*fresh.responder_stream.send, "down"));
+  EXPECT_EQ(run(io, read_all(*fresh.initiator_stream.recv)), "down");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ReconnectedEnd, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Initiator" : "Responder"; });
+
 // A reader that does not read stalls only its own channel; the edge buffers no more than the
 // transport windows.
 TEST_F(RelayEndToEnd, SlowReaderStallsOnlyItsOwnChannel) {

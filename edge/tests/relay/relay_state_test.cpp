@@ -320,13 +320,24 @@ TEST_F(RelayStateTest, RemoveSessionsOfEndReportsEachInListOrder) {
   run(io, list.add_session(session("2", "r2", "y", "x")));
   run(io, list.add_session(session("3", "r3", "y", "z")));
   run(io, list.add_session(session("4", "r4", "z", "x")));
+  // Sessions that run over other connections of x are not x's on connection 1; one that also
+  // runs over connection 1 is.
+  ChannelSession over_two = session("5", "r5", "x", "y");
+  note_connection(over_two.initiator_connection_ids, 2);
+  ChannelSession over_two_three = session("6", "r6", "z", "x");
+  note_connection(over_two_three.responder_connection_ids, 2);
+  note_connection(over_two_three.responder_connection_ids, 3);
+  ChannelSession over_two_one = session("7", "r7", "y", "x");
+  note_connection(over_two_one.responder_connection_ids, 2);
+  note_connection(over_two_one.responder_connection_ids, 1);
+  for (const auto& s : {over_two, over_two_three, over_two_one}) run(io, list.add_session(s));
   std::vector<std::string> records;
   SessionLogSink sink = [&](std::string_view event, const ChannelSession& s) {
     records.push_back(std::string(event) + ":" + *s.initiator_instance_id);
   };
-  EXPECT_EQ(run(io, list.remove_sessions_of_end("x", sink)), 3u);
-  EXPECT_EQ(records, (std::vector<std::string>{"End:1", "End:2", "End:4"}));
-  EXPECT_EQ(run(io, list.session_count()), 1u);
+  EXPECT_EQ(run(io, list.remove_sessions_of_end("x", 1, sink)), 4u);
+  EXPECT_EQ(records, (std::vector<std::string>{"End:1", "End:2", "End:4", "End:7"}));
+  EXPECT_EQ(run(io, list.session_count()), 3u);
   auto found = run(io, list.find_session([](const auto& s) { return s.channel_uuid == "ch"; }));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->initiator_instance_id, "3");
