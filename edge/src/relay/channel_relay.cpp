@@ -1,6 +1,5 @@
 #include "relay/channel_relay.h"
 
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
 

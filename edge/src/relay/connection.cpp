@@ -1,7 +1,5 @@
 #include "relay/connection.h"
 
-#include <asio/this_coro.hpp>
-
 #include "debug_logging/debug_logging.h"
 #include "relay/control_framing.h"
 #include "relay/control_handlers.h"
