@@ -154,12 +154,15 @@ class Conversation {
         break;
       case 8:
         if (end.control_open) {
-          run([](End& e) -> asio::awaitable<void> { (void)co_await e.control.send->finish(); }(end));
+          run([](End& e) -> asio::awaitable<void> {
+            (void)co_await e.control.send->finish();
+          }(end));
           end.control_open = false;
         }
         break;
       case 9: {
-        // Data on one of the end's streams: the relay copies it or ignores it, never mixes sessions.
+        // Data on one of the end's streams: the relay copies it or ignores it, never mixes
+        // sessions.
         if (!end.held.empty()) {
           auto& s = end.held[in.ConsumeIntegralInRange<std::size_t>(0, end.held.size() - 1)];
           std::string bytes = in.ConsumeRandomLengthString(64);
@@ -191,9 +194,9 @@ class Conversation {
     end = fresh;
     end->conn = test::make_memory_connection(io_.get_executor(), next_connection_id_++);
     end->conn.edge->set_peer_identity(identity_of(who));
-    spawn_detached(io_.get_executor(),
-                   handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge),
-                                           relay_));
+    spawn_detached(
+        io_.get_executor(),
+        handle_incoming_session(std::make_shared<test::MemoryIncoming>(end->conn.edge), relay_));
     auto control = run(end->conn.end->accept_bi());
     if (!control) return;
     end->control = std::move(control.value());
@@ -284,9 +287,9 @@ class Conversation {
     FUZZ_CHECK(run(relay_.session_list->session_count()) == listed);
     {
       auto parked = run(relay_.pending_stream_pairs->lock());
-      for (const auto& [key, pair] : *parked) {
+      parked->for_each([&](const StreamPair& pair) {
         FUZZ_CHECK(pairs_in_sessions.count(pair.send.get()) == 0);
-      }
+      });
     }
   }
 

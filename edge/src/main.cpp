@@ -50,7 +50,7 @@
 #include "registration/registration_options.h"
 #include "relay/channel_stop.h"
 #include "relay/connection.h"
-#include "relay/relay_state.h"
+#include "relay/relay_objects.h"
 #include "relay/spawn.h"
 #include "relay_services/edge_settings.h"
 #include "relay_services/service_timing.h"

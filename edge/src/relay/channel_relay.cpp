@@ -1,6 +1,5 @@
 #include "relay/channel_relay.h"
 
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
@@ -8,7 +7,7 @@
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
 #include "relay/control_messages.h"
-#include "relay/control_queue.h"
+#include "relay/run_on.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -34,9 +33,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                      "[CHANNEL SESSION] [{}] Open Channel succeeded, Instance ID: {}", instance_id);
 
   // Only the session's responder end may answer for it.
-  auto sender = co_await relay.connected_ends->find_end_by_connection(connection->connection_id());
+  auto sender = co_await relay.directory->find_end_by_connection(connection->connection_id());
   const bool known_sender = sender.has_value();
-  const std::string sender_end = known_sender ? sender->first : std::string();
+  const std::string sender_end = known_sender ? sender->end_uuid : std::string();
   sender.reset();
   auto is_ours = [&](const ChannelSession& s) {
     return known_sender && s.responder_instance_id == instance_id &&
@@ -82,28 +81,28 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     }
     wait_slot.emplace(relay.end_admission, sender_end);
   }
-  const std::string key =
-      make_stream_pair_key(connection->connection_id(), send_stream_id, recv_stream_id);
-  auto claim = co_await claim_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
-                                          key, relay.stream_pair_wait);
+  const StreamPairKey key{connection->connection_id(), send_stream_id, recv_stream_id};
+  auto claim = co_await relay.directory->claim_stream(key, relay.stream_pair_wait);
   wait_slot.reset();
   switch (claim.outcome) {
     case ClaimOutcome::WaitExpired:
       MCE_INPUT_LOG_ERROR(
           input_log, Category::ChannelSession,
-          "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}", key);
+          "[CHANNEL SESSION] [{}] Timed out (30s) waiting for stream pair for key: {}",
+          to_string(key));
       co_return;
     case ClaimOutcome::SenderGone:
       MCE_INPUT_LOG_ERROR(
           input_log, Category::ChannelSession,
           "[CHANNEL SESSION] [{}] Stream notifier dropped for key: {} \u2014 session "
           "will stall",
-          key);
+          to_string(key));
       co_return;
     case ClaimOutcome::FoundParked:
     case ClaimOutcome::DeliveredWhileWaiting:
       MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
-                         "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}", key);
+                         "[CHANNEL SESSION] [{}] Found pending stream pair for key: {}",
+                         to_string(key));
       break;
   }
 
@@ -113,10 +112,11 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
     // Another answer for the same session may have been claimed while this one waited.
     if (it == sessions->end() || it->responder_streams) co_return;
     it->responder_streams = std::move(claim.pair);
+    note_connection(it->responder_connection_ids, connection->connection_id());
   }
   claim.pair.reset();
 
-  auto initiator = co_await relay.connected_ends->find_end(initiator_end_uuid);
+  auto initiator = co_await relay.directory->find_end(initiator_end_uuid);
   if (!initiator) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
                         "[CHANNEL SESSION] [{}] Initiator End not found for Channel Session");
@@ -124,7 +124,10 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
   }
   auto initiator_connection = std::move(initiator->connection);
   initiator.reset();
-  auto opened = co_await initiator_connection->open_bi();
+  const asio::any_io_executor initiator_loop = initiator_connection->executor();
+  const std::uint64_t initiator_connection_id = initiator_connection->connection_id();
+  // The stream belongs to the initiator's connection, so it is opened on that connection's loop.
+  auto opened = co_await run_on(initiator_loop, initiator_connection->open_bi());
   initiator_connection.reset();
   if (!opened) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
@@ -152,11 +155,12 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
       co_return;
     }
     it->initiator_streams = std::move(initiator_pair);
+    note_connection(it->initiator_connection_ids, initiator_connection_id);
     it->last_activity_ms->store(epoch_millis_now());
     established = *it;
   }
 
-  auto initiator_again = co_await relay.connected_ends->find_end(initiator_end_uuid);
+  auto initiator_again = co_await relay.directory->find_end(initiator_end_uuid);
   if (!initiator_again) {
     MCE_INPUT_LOG_WARN(input_log, Category::ChannelSession,
                        "[CHANNEL SESSION] [{}] Initiator End disconnected: {}", initiator_end_uuid);
@@ -170,17 +174,20 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
                         instance_id);
     co_return;
   }
-  post_control_message(*initiator_again, build_open_response(initiator_instance_id,
-                                                             initiator_send_id, initiator_recv_id));
+  relay.directory->deliver(
+      *initiator_again,
+      build_open_response(initiator_instance_id, initiator_send_id, initiator_recv_id));
   initiator_again.reset();
   MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
                       "[CHANNEL SESSION] [{}] Sent Open Channel Response to Initiator End");
 
   if (relay.session_log) relay.session_log("Start", established);
 
-  auto executor = co_await asio::this_coro::executor;
-  spawn_detached(executor, transfer_task_from_initiator_to_responder(established));
-  spawn_detached(executor, transfer_task_from_responder_to_initiator(std::move(established)));
+  // Each direction runs on the loop of the stream it reads: the initiator's stream lives on the
+  // initiator's connection, the responder's on the connection its open response came on.
+  spawn_detached(initiator_loop, transfer_task_from_initiator_to_responder(established));
+  spawn_detached(connection->executor(),
+                 transfer_task_from_responder_to_initiator(std::move(established)));
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "relay/input_log.h"
-#include "relay/relay_state.h"
+#include "relay/relay_objects.h"
 #include "transport/transport.h"
 
 namespace mce::relay {

@@ -1,7 +1,5 @@
 #include "relay/connection.h"
 
-#include <asio/this_coro.hpp>
-
 #include "debug_logging/debug_logging.h"
 #include "relay/control_framing.h"
 #include "relay/control_handlers.h"
@@ -64,11 +62,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
                control->send->id(), control->recv->id());
   SharedSend control_send = share_send(std::move(control->send));
   std::unique_ptr<transport::RecvStream> control_recv = std::move(control->recv);
-  co_await relay.connected_ends->register_end(
+  co_await relay.directory->register_end(
       end_uuid, connection, control_send,
       relay.end_admission ? relay.end_admission->limits() : EndLimits{});
 
-  auto executor = co_await asio::this_coro::executor;
+  // The end's control handlers and the acceptance of its streams run on its connection's loop,
+  // as this task does.
+  const asio::any_io_executor executor = connection->executor();
   spawn_detached(executor, accept_bi_streams(connection, relay));
   // What this end's control messages make the edge write to its log is bounded (input_log.h).
   const auto input_log =
@@ -99,7 +99,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
   }
   input_log->report_suppressed();
 
-  co_await relay.session_list->remove_sessions_of_end(end_uuid, relay.session_log);
+  co_await relay.session_list->remove_sessions_of_end(end_uuid, connection_id, relay.session_log);
   MCE_LOG_INFO(Category::BaseWebtransport,
                "[BASE WEBTRANSPORT] [{}] Ending handle_connection for connection: {}",
                connection_id);
@@ -109,15 +109,15 @@ asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> conn
   MCE_LOG_INFO(Category::ChannelSession,
                "[CHANNEL SESSION] [{}] Connection closed: {}, removing it from registrations",
                connection_id);
-  co_await relay.connected_ends->unregister_end(end_uuid, connection_id);
+  co_await relay.directory->unregister_end(end_uuid, connection_id);
   // The end's open-request bucket goes with its last connection, so the table stays as large as
   // the set of connected ends.
-  if (relay.end_admission && !co_await relay.connected_ends->find_end(end_uuid)) {
+  if (relay.end_admission && !co_await relay.directory->find_end(end_uuid)) {
     relay.end_admission->forget(end_uuid);
   }
   // Without its control stream the end can no longer name a stream in an open response, so the
   // streams parked for this connection would never be claimed.
-  co_await relay.pending_stream_pairs->release_connection(connection_id);
+  co_await relay.directory->release_streams(connection_id);
 }
 
 asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> connection,
@@ -140,13 +140,12 @@ asio::awaitable<void> accept_bi_streams(std::shared_ptr<transport::Session> conn
                  "[BASE WEBTRANSPORT] [{}] Accepted bidirectional stream, send_stream_id: {}, "
                  "recv_stream_id: {}",
                  send_id, recv_id);
-    std::string key = make_stream_pair_key(connection_id, send_id, recv_id);
+    StreamPairKey key = StreamPairKey::of(connection_id, send_id, recv_id);
     StreamPair pair = make_stream_pair(std::move(*stream));
-    co_await offer_stream_pair(*relay.pending_stream_pairs, *relay.stream_pair_waiters,
-                               std::move(key), std::move(pair));
+    co_await relay.directory->offer_stream(std::move(key), std::move(pair));
   }
   connection.reset();
-  co_await relay.pending_stream_pairs->release_connection(connection_id);
+  co_await relay.directory->release_streams(connection_id);
 }
 
 }  // namespace mce::relay

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "relay/relay_state.h"
+#include "relay/relay_objects.h"
 #include "transport/transport.h"
 
 namespace mce::relay {

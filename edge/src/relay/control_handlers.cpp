@@ -7,7 +7,6 @@
 #include "relay/channel_stop.h"
 #include "relay/control_framing.h"
 #include "relay/control_messages.h"
-#include "relay/control_queue.h"
 #include "relay/spawn.h"
 #include "relay/uuid.h"
 
@@ -97,7 +96,7 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   }
   // Only the authorization's initiator end may open the channel; to anyone else the channel does
   // not exist.
-  auto initiator = co_await relay.connected_ends->find_end(authorization->initiator_end_uuid);
+  auto initiator = co_await relay.directory->find_end(authorization->initiator_end_uuid);
   if (!initiator || !initiator->connection ||
       initiator->connection->connection_id() != connection->connection_id()) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
@@ -126,7 +125,7 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
     }
     co_return;
   }
-  auto responder = co_await relay.connected_ends->find_end(authorization->responder_end_uuid);
+  auto responder = co_await relay.directory->find_end(authorization->responder_end_uuid);
   if (!responder) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
                         "[CHANNEL SESSION] [{}] Peer End not found: {}",
@@ -149,6 +148,10 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   session.responder_instance_id = *responder_instance_id;
   session.initiator_end_uuid = authorization->initiator_end_uuid;
   session.responder_end_uuid = authorization->responder_end_uuid;
+  note_connection(session.initiator_connection_ids, connection->connection_id());
+  if (responder->connection) {
+    note_connection(session.responder_connection_ids, responder->connection->connection_id());
+  }
   session.destination_port = authorization->destination_port;
   session.protocol = authorization->protocol;
   session.last_activity_ms->store(epoch_millis_now());
@@ -176,7 +179,7 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
   MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
                       "[CHANNEL SESSION] [{}] Forwarding open request to peer for channel {}",
                       channel_uuid);
-  post_control_message(*responder, forward);
+  relay.directory->deliver(*responder, forward);
   MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
                       "[CHANNEL SESSION] [{}] Forwarded open request to peer for channel {}",
                       channel_uuid);
@@ -184,9 +187,9 @@ asio::awaitable<void> handle_open_channel_request(std::string message,
 
 namespace {
 // The end UUID registered with the connection a message arrived on.
-asio::awaitable<std::optional<std::pair<std::string, ConnectedEnd>>> sender_of(
+asio::awaitable<std::optional<EndContact>> sender_of(
     const RelayObjects& relay, const std::shared_ptr<transport::Session>& connection) {
-  return relay.connected_ends->find_end_by_connection(connection->connection_id());
+  return relay.directory->find_end_by_connection(connection->connection_id());
 }
 }  // namespace
 
@@ -204,7 +207,7 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
   auto sender = co_await sender_of(relay, connection);
   std::optional<ChannelSession> session;
   if (sender) {
-    const std::string& end = sender->first;
+    const std::string& end = sender->end_uuid;
     session = co_await relay.session_list->find_session([&](const ChannelSession& s) {
       if (s.channel_uuid != target.channel_uuid) return false;
       return (s.initiator_instance_id == target.instance_id && s.initiator_end_uuid == end) ||
@@ -218,14 +221,14 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
         "Instance ID");
     if (sender) {
       const std::string answer = build_not_found_response(target.instance_id);
-      post_control_message(sender->second, answer);
+      relay.directory->deliver(*sender, answer);
     }
     co_return;
   }
 
   std::string peer_end;
   if (session->initiator_instance_id == target.instance_id &&
-      session->initiator_end_uuid == sender->first) {
+      session->initiator_end_uuid == sender->end_uuid) {
     MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
                        "[CHANNEL SESSION] [{}] Close Channel Request is from the Initiator End");
     peer_end = text_or_empty(session->responder_end_uuid);
@@ -234,7 +237,7 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
                        "[CHANNEL SESSION] [{}] Close Channel Request is from the Responder End");
     peer_end = text_or_empty(session->initiator_end_uuid);
   }
-  auto peer = co_await relay.connected_ends->find_end(peer_end);
+  auto peer = co_await relay.directory->find_end(peer_end);
   if (!peer) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
                         "[CHANNEL SESSION] [{}] Peer End not found: {}", peer_end);
@@ -243,7 +246,7 @@ asio::awaitable<void> handle_close_channel_request(std::string message,
   MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
                       "[CHANNEL SESSION] [{}] Forwarding close request to peer {}", peer_end);
   const std::string forward = build_close_request(target.channel_uuid, target.instance_id);
-  post_control_message(*peer, forward);
+  relay.directory->deliver(*peer, forward);
   MCE_INPUT_LOG_DEBUG(input_log, Category::ChannelSession,
                       "[CHANNEL SESSION] [{}] Forwarded close request to peer {}", peer_end);
 }
@@ -262,7 +265,7 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
   auto sender = co_await sender_of(relay, connection);
   std::optional<ChannelSession> session;
   if (sender) {
-    const std::string& end = sender->first;
+    const std::string& end = sender->end_uuid;
     session = co_await relay.session_list->find_session([&](const ChannelSession& s) {
       return (s.initiator_instance_id == instance_id && s.initiator_end_uuid == end) ||
              (s.responder_instance_id == instance_id && s.responder_end_uuid == end);
@@ -277,7 +280,7 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
 
   std::string peer_end, peer_instance_id;
   if (session->initiator_instance_id == instance_id &&
-      session->initiator_end_uuid == sender->first) {
+      session->initiator_end_uuid == sender->end_uuid) {
     MCE_INPUT_LOG_INFO(input_log, Category::ChannelSession,
                        "[CHANNEL SESSION] [{}] Close Channel Response is from the Initiator End");
     peer_end = text_or_empty(session->responder_end_uuid);
@@ -288,7 +291,7 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
     peer_end = text_or_empty(session->initiator_end_uuid);
     peer_instance_id = text_or_empty(session->initiator_instance_id);
   }
-  auto peer = co_await relay.connected_ends->find_end(peer_end);
+  auto peer = co_await relay.directory->find_end(peer_end);
   if (!peer) {
     MCE_INPUT_LOG_ERROR(input_log, Category::ChannelSession,
                         "[CHANNEL SESSION] [{}] Peer End not found: {}", peer_end);
@@ -303,7 +306,7 @@ asio::awaitable<void> handle_close_channel_response(std::string message,
   if (relay.session_log) relay.session_log("End", *session);
   session.reset();  // our copy's streams go too
   const std::string answer = build_close_response(peer_instance_id);
-  post_control_message(*peer, answer);
+  relay.directory->deliver(*peer, answer);
 }
 
 }  // namespace mce::relay

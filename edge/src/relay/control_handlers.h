@@ -9,8 +9,9 @@
 // instance id it names, an open response from the session's responder end. Anything else is
 // treated like a message that matches no channel.
 //
-// Messages to ends are posted to each end's outgoing queue (control_queue.h): no handler ever
-// waits on another end's reading.
+// Handlers find ends and deliver messages to them through the directory (directory.h), which
+// posts each message to the end's outgoing queue (control_queue.h): no handler ever waits on
+// another end's reading, nor touches another end's control stream.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -20,7 +21,7 @@
 #include <string>
 
 #include "relay/input_log.h"
-#include "relay/relay_state.h"
+#include "relay/relay_objects.h"
 #include "transport/transport.h"
 
 namespace mce::relay {

@@ -24,16 +24,27 @@ StreamPair make_stream_pair(transport::BidiStream stream) {
   return StreamPair{share_send(std::move(stream.send)), share_recv(std::move(stream.recv))};
 }
 
-std::string make_stream_pair_key(std::uint64_t connection_id, std::string_view send_stream_id,
-                                 std::string_view recv_stream_id) {
-  return fmt::format("connection-{}-send-{}-recv-{}", connection_id, send_stream_id,
-                     recv_stream_id);
+StreamPairKey StreamPairKey::of(std::uint64_t connection_id, std::uint64_t send_stream_id,
+                                std::uint64_t recv_stream_id) {
+  return StreamPairKey{connection_id, std::to_string(send_stream_id),
+                       std::to_string(recv_stream_id)};
 }
 
-std::string make_stream_pair_key(std::uint64_t connection_id, std::uint64_t send_stream_id,
-                                 std::uint64_t recv_stream_id) {
-  return fmt::format("connection-{}-send-{}-recv-{}", connection_id, send_stream_id,
-                     recv_stream_id);
+namespace {
+std::size_t combine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+}  // namespace
+
+std::size_t StreamPairKeyHash::operator()(const StreamPairKey& key) const {
+  std::size_t h = std::hash<std::uint64_t>{}(key.connection_id);
+  h = combine(h, std::hash<std::string>{}(key.send_stream_id));
+  return combine(h, std::hash<std::string>{}(key.recv_stream_id));
+}
+
+std::string to_string(const StreamPairKey& key) {
+  return fmt::format("connection-{}-send-{}-recv-{}", key.connection_id, key.send_stream_id,
+                     key.recv_stream_id);
 }
 
 asio::awaitable<Result<void>> write_control_message(const SharedSend& control_send,
@@ -51,8 +62,10 @@ asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
                                                   std::shared_ptr<transport::Session> connection,
                                                   SharedSend control_send,
                                                   const EndLimits& limits) {
-  auto queue = ControlQueue::create(co_await asio::this_coro::executor, end_uuid, connection,
-                                    control_send, limits);
+  // The queue's writer writes to the end's control stream, so it runs on the end's loop.
+  const asio::any_io_executor loop =
+      connection ? connection->executor() : co_await asio::this_coro::executor;
+  auto queue = ControlQueue::create(loop, end_uuid, connection, control_send, limits);
   ConnectedEnd replaced;
   std::vector<std::shared_ptr<transport::Session>> to_close;
   {
@@ -173,12 +186,18 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> SessionList::remove_session
 }
 
 asio::awaitable<std::size_t> SessionList::remove_sessions_of_end(std::string end_uuid,
+                                                                 std::uint64_t connection_id,
                                                                  const SessionLogSink& log_sink) {
+  auto over = [&](const std::optional<std::string>& end, const std::vector<std::uint64_t>& ids) {
+    return end == end_uuid &&
+           (ids.empty() || std::find(ids.begin(), ids.end(), connection_id) != ids.end());
+  };
   List removed;
   {
     auto sessions = co_await sessions_.lock();
     auto keep = std::stable_partition(sessions->begin(), sessions->end(), [&](const auto& s) {
-      return s.initiator_end_uuid != end_uuid && s.responder_end_uuid != end_uuid;
+      return !over(s.initiator_end_uuid, s.initiator_connection_ids) &&
+             !over(s.responder_end_uuid, s.responder_connection_ids);
     });
     std::move(keep, sessions->end(), std::back_inserter(removed));
     sessions->erase(keep, sessions->end());
@@ -197,25 +216,61 @@ asio::awaitable<std::size_t> SessionList::session_count() {
 
 // --- Rendezvous ------------------------------------------------------------------------------
 
+std::size_t ParkedStreamPairs::IdsHash::operator()(
+    const std::pair<std::string, std::string>& ids) const {
+  return combine(std::hash<std::string>{}(ids.first), std::hash<std::string>{}(ids.second));
+}
+
+std::optional<StreamPair> ParkedStreamPairs::park(const StreamPairKey& key, StreamPair pair) {
+  auto& pairs = by_connection_[key.connection_id];
+  auto [slot, inserted] =
+      pairs.try_emplace({key.send_stream_id, key.recv_stream_id}, std::move(pair));
+  if (inserted) {
+    ++size_;
+    return std::nullopt;
+  }
+  return std::exchange(slot->second, std::move(pair));
+}
+
+std::optional<StreamPair> ParkedStreamPairs::take(const StreamPairKey& key) {
+  auto connection = by_connection_.find(key.connection_id);
+  if (connection == by_connection_.end()) return std::nullopt;
+  auto it = connection->second.find({key.send_stream_id, key.recv_stream_id});
+  if (it == connection->second.end()) return std::nullopt;
+  StreamPair pair = std::move(it->second);
+  connection->second.erase(it);
+  if (connection->second.empty()) by_connection_.erase(connection);
+  --size_;
+  return pair;
+}
+
+std::vector<StreamPair> ParkedStreamPairs::take_connection(std::uint64_t connection_id) {
+  std::vector<StreamPair> taken;
+  auto connection = by_connection_.find(connection_id);
+  if (connection == by_connection_.end()) return taken;
+  for (auto& [ids, pair] : connection->second) taken.push_back(std::move(pair));
+  by_connection_.erase(connection);
+  size_ -= taken.size();
+  return taken;
+}
+
+bool ParkedStreamPairs::contains(const StreamPairKey& key) const {
+  auto connection = by_connection_.find(key.connection_id);
+  return connection != by_connection_.end() &&
+         connection->second.contains({key.send_stream_id, key.recv_stream_id});
+}
+
 asio::awaitable<std::size_t> PendingStreamPairs::release_connection(std::uint64_t connection_id) {
-  const std::string prefix = fmt::format("connection-{}-", connection_id);
-  std::vector<StreamPair> released;
+  std::vector<StreamPair> released;  // closed after the lock is released
   {
     auto pairs = co_await pairs_.lock();
-    for (auto it = pairs->begin(); it != pairs->end();) {
-      if (it->first.starts_with(prefix)) {
-        released.push_back(std::move(it->second));
-        it = pairs->erase(it);
-      } else {
-        ++it;
-      }
-    }
+    released = pairs->take_connection(connection_id);
   }
   co_return released.size();
 }
 
 asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,
-                                        std::string key, StreamPair pair) {
+                                        StreamPairKey key, StreamPair pair) {
   std::optional<StreamPair> dropped;
   {
     auto waiting = co_await waiters.lock();
@@ -227,26 +282,21 @@ asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairW
       dropped = sender.send(std::move(pair));
     } else {
       auto parked = co_await pending.lock();
-      auto [slot, inserted] = parked->try_emplace(key, pair);
-      if (!inserted) dropped = std::exchange(slot->second, std::move(pair));
+      dropped = parked->park(key, std::move(pair));
     }
   }
 }
 
 namespace {
 asio::awaitable<std::optional<StreamPair>> take_parked(PendingStreamPairs& pending,
-                                                       const std::string& key) {
+                                                       const StreamPairKey& key) {
   auto parked = co_await pending.lock();
-  auto it = parked->find(key);
-  if (it == parked->end()) co_return std::nullopt;
-  StreamPair pair = std::move(it->second);
-  parked->erase(it);
-  co_return pair;
+  co_return parked->take(key);
 }
 
 // Removes the waiter for the key only if it is still ours: a later claim for the same key may have
 // put its own there.
-asio::awaitable<void> remove_own_waiter(StreamPairWaiters& waiters, const std::string& key,
+asio::awaitable<void> remove_own_waiter(StreamPairWaiters& waiters, const StreamPairKey& key,
                                         const void* channel) {
   std::optional<OneShotSender<StreamPair>> removed;
   auto waiting = co_await waiters.lock();
@@ -259,7 +309,7 @@ asio::awaitable<void> remove_own_waiter(StreamPairWaiters& waiters, const std::s
 }  // namespace
 
 asio::awaitable<ClaimResult> claim_stream_pair(PendingStreamPairs& pending,
-                                               StreamPairWaiters& waiters, std::string key,
+                                               StreamPairWaiters& waiters, StreamPairKey key,
                                                std::chrono::steady_clock::duration wait) {
   if (auto pair = co_await take_parked(pending, key)) {
     co_return ClaimResult{ClaimOutcome::FoundParked, std::move(pair)};

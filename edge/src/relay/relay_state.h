@@ -8,6 +8,7 @@
 // SessionList -> ConnectedEnds. Everything else copies what it needs under one lock and does
 // network I/O after releasing it; no lock is held while a control stream is written.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -45,12 +46,27 @@ struct StreamPair {
 
 StreamPair make_stream_pair(transport::BidiStream stream);
 
-// "connection-{}-send-{}-recv-{}". The claiming side inserts the ids an end reported verbatim, so
-// they are text here.
-std::string make_stream_pair_key(std::uint64_t connection_id, std::string_view send_stream_id,
-                                 std::string_view recv_stream_id);
-std::string make_stream_pair_key(std::uint64_t connection_id, std::uint64_t send_stream_id,
-                                 std::uint64_t recv_stream_id);
+// Names one stream an end opened: the connection it arrived on and its two stream ids. The
+// claiming side puts in the ids an end reported verbatim, so they are text, and "04" names no
+// stream the accepting side offered as 4.
+struct StreamPairKey {
+  std::uint64_t connection_id = 0;
+  std::string send_stream_id;
+  std::string recv_stream_id;
+
+  // The key of a stream as the transport numbers it.
+  static StreamPairKey of(std::uint64_t connection_id, std::uint64_t send_stream_id,
+                          std::uint64_t recv_stream_id);
+
+  bool operator==(const StreamPairKey&) const = default;
+};
+
+struct StreamPairKeyHash {
+  std::size_t operator()(const StreamPairKey& key) const;
+};
+
+// "connection-{}-send-{}-recv-{}": how log lines show a key.
+std::string to_string(const StreamPairKey& key);
 
 // Writes one whole control message, holding the stream's lock for exactly that message so that
 // messages from different tasks never interleave.
@@ -132,6 +148,13 @@ struct ChannelSession {
   std::optional<std::string> responder_instance_id;
   std::optional<std::string> initiator_end_uuid;
   std::optional<std::string> responder_end_uuid;
+  // The connections of each end the channel runs over: the one the open request came on or went
+  // to and, once established, the one that carries the end's stream (mostly the same one). The
+  // channel ends when one of them ends; another connection of the same end does not end it. Both
+  // are kept because the stream's connection can end while the channel is being set up, before it
+  // is noted here. Empty: any connection of the end.
+  std::vector<std::uint64_t> initiator_connection_ids;
+  std::vector<std::uint64_t> responder_connection_ids;
   std::optional<StreamPair> initiator_streams;
   std::optional<StreamPair> responder_streams;
   // Shared cells: every copy of the session sees the same values, so the transfer tasks'
@@ -147,6 +170,11 @@ struct ChannelSession {
   std::optional<std::uint16_t> destination_port;
   std::uint8_t protocol = 0;
 };
+
+// Notes a connection a channel runs over (ChannelSession's connection ids), once.
+inline void note_connection(std::vector<std::uint64_t>& ids, std::uint64_t connection_id) {
+  if (std::find(ids.begin(), ids.end(), connection_id) == ids.end()) ids.push_back(connection_id);
+}
 
 // An absent identifier is written as empty text.
 inline const std::string& text_or_empty(const std::optional<std::string>& value) {
@@ -183,10 +211,11 @@ class SessionList {
       std::optional<std::string> initiator_instance_id,
       std::optional<std::string> responder_instance_id, ChannelEnding ending);
 
-  // Removes every session the end takes part in and, in list order and under the lock, stops its
-  // relay and then sends its "End" record, so the record counts exactly what was relayed. Returns
-  // how many were removed.
+  // Removes every session the end takes part in over this connection (ChannelSession's
+  // connection ids) and, in list order and under the lock, stops its relay and then sends its
+  // "End" record, so the record counts exactly what was relayed. Returns how many were removed.
   asio::awaitable<std::size_t> remove_sessions_of_end(std::string end_uuid,
+                                                      std::uint64_t connection_id,
                                                       const SessionLogSink& log_sink);
 
   asio::awaitable<std::size_t> session_count();
@@ -200,9 +229,38 @@ class SessionList {
 // ---------------------------------------------------------------------------------------------
 // Stream-pair rendezvous
 
+// The streams offered and not claimed yet, found by their key and, for the clean-up of a
+// connection, by the connection they arrived on.
+class ParkedStreamPairs {
+ public:
+  // Parks the pair under the key and returns the pair it replaces there, if any.
+  std::optional<StreamPair> park(const StreamPairKey& key, StreamPair pair);
+  std::optional<StreamPair> take(const StreamPairKey& key);
+  // Every pair parked for the connection, taken out.
+  std::vector<StreamPair> take_connection(std::uint64_t connection_id);
+  bool contains(const StreamPairKey& key) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [connection_id, pairs] : by_connection_) {
+      for (const auto& [ids, pair] : pairs) f(pair);
+    }
+  }
+
+ private:
+  struct IdsHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& ids) const;
+  };
+  using Pairs =
+      std::unordered_map<std::pair<std::string, std::string>, StreamPair, IdsHash>;  // send, recv
+  std::unordered_map<std::uint64_t, Pairs> by_connection_;
+  std::size_t size_ = 0;
+};
+
 class PendingStreamPairs {
  public:
-  using Map = std::unordered_map<std::string, StreamPair>;
+  using Map = ParkedStreamPairs;
   asio::awaitable<AsyncGuard<Map>> lock() { return pairs_.lock(); }
 
   // Drops every pair parked for the connection: once the connection has ended nobody can claim
@@ -215,7 +273,7 @@ class PendingStreamPairs {
 
 class StreamPairWaiters {
  public:
-  using Map = std::unordered_map<std::string, OneShotSender<StreamPair>>;
+  using Map = std::unordered_map<StreamPairKey, OneShotSender<StreamPair>, StreamPairKeyHash>;
   asio::awaitable<AsyncGuard<Map>> lock() { return waiters_.lock(); }
 
  private:
@@ -233,30 +291,11 @@ inline constexpr std::chrono::seconds kStreamPairWait{30};
 
 // Hands the pair to the claimant waiting for the key, or parks it.
 asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,
-                                        std::string key, StreamPair pair);
+                                        StreamPairKey key, StreamPair pair);
 
 // The pair offered under the key, waiting at most `wait` for it.
 asio::awaitable<ClaimResult> claim_stream_pair(
-    PendingStreamPairs& pending, StreamPairWaiters& waiters, std::string key,
+    PendingStreamPairs& pending, StreamPairWaiters& waiters, StreamPairKey key,
     std::chrono::steady_clock::duration wait = kStreamPairWait);
-
-// ---------------------------------------------------------------------------------------------
-
-// The five shared objects, in their order, plus where session-log records go. Copies share them.
-struct RelayObjects {
-  ChannelMapper channel_mapper;
-  std::shared_ptr<ConnectedEnds> connected_ends = std::make_shared<ConnectedEnds>();
-  std::shared_ptr<SessionList> session_list = std::make_shared<SessionList>();
-  std::shared_ptr<PendingStreamPairs> pending_stream_pairs = std::make_shared<PendingStreamPairs>();
-  std::shared_ptr<StreamPairWaiters> stream_pair_waiters = std::make_shared<StreamPairWaiters>();
-  SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
-  // Limits per end on open requests (network loop only).
-  std::shared_ptr<EndAdmission> end_admission = std::make_shared<EndAdmission>();
-  // The shared budget of the lines connections cause before their session is set up (null: no
-  // bound, as in most tests).
-  std::shared_ptr<InputLog> handshake_log;
-  // How long an open response waits for the responder's stream (shorter only in tests).
-  std::chrono::steady_clock::duration stream_pair_wait = kStreamPairWait;
-};
 
 }  // namespace mce::relay

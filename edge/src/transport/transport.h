@@ -3,14 +3,20 @@
 // streams, seen as halves. webtransport/ implements it over QUIC; relay unit tests implement it in
 // memory. Nothing here knows about QUIC, HTTP/3 or the control protocol.
 //
-// Threading: every object of this interface belongs to the network event loop (one
-// asio::io_context run by one thread) and is used only by coroutines running on that loop. Blocking
-// work never runs there.
+// Threading: every session, and every stream half of it, belongs to one network event loop (an
+// asio::io_context run by one thread), the one its executor() names, and is used only by code
+// running on that loop: a task that must act on a session of another loop runs that part there
+// (co_spawn onto executor()) and waits for the answer. The exceptions are RecvStream::stop and
+// SendStream::reset, which interrupt a task of the same loop. Today the edge has one loop, so every
+// executor() is the same; the relay still goes by the session's own (the per-connection task and
+// its control queue run on it, a stream towards an end is opened on its loop, and each relay
+// direction runs on the loop of the stream it reads). Blocking work never runs on a loop.
 //
 // Lifetime: sessions are shared (std::shared_ptr); a session stays usable while any holder keeps
 // it, and its QUIC connection closes when the peer closes it, the transport times out, or the last
 // holder lets go. Stream halves are uniquely owned; the relay shares them by wrapping them itself.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +50,9 @@ class RecvStream {
   // QUIC stream id (the same for both halves of one stream).
   virtual std::uint64_t id() const = 0;
 
+  // The loop the half lives on: its session's.
+  virtual asio::any_io_executor executor() const = 0;
+
   // Reads up to buf.size() bytes, suspending until at least one byte or the end of the stream is
   // there. Returns 0 at the end of the stream (the peer finished its direction). Flow-control
   // credit for these bytes goes back to the peer only now, when the caller has taken them, so a
@@ -76,6 +85,9 @@ class SendStream {
   virtual ~SendStream() = default;
 
   virtual std::uint64_t id() const = 0;
+
+  // The loop the half lives on: its session's.
+  virtual asio::any_io_executor executor() const = 0;
 
   // Queues all of data for sending. Suspends while the stream's queued, not yet sent data (or the
   // connection's sent but unacknowledged data) has reached its bound, so a slow peer slows the
@@ -129,6 +141,9 @@ class Session {
 
   // Stable for the connection's life and distinct among connections open at the same time.
   virtual std::uint64_t connection_id() const = 0;
+
+  // The loop the session and its streams live on (see Threading above).
+  virtual asio::any_io_executor executor() const = 0;
 
   // "address:port"; IPv6 in brackets, IPv4 peers of a dual-stack socket as IPv4-mapped IPv6.
   virtual std::string remote_address() const = 0;

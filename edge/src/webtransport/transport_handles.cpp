@@ -15,6 +15,7 @@ class RecvStreamImpl : public transport::RecvStream {
     c_->release_holder();
   }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(id_); }
+  asio::any_io_executor executor() const override { return c_->io().get_executor(); }
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     auto keep = c_;
     co_return co_await keep->read_some(id_, buf);
@@ -36,6 +37,7 @@ class SendStreamImpl : public transport::SendStream {
     c_->release_holder();
   }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(id_); }
+  asio::any_io_executor executor() const override { return c_->io().get_executor(); }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
     auto keep = c_;
     co_return co_await keep->write_all(id_, data);
@@ -63,6 +65,7 @@ class SessionImpl : public transport::Session {
   explicit SessionImpl(std::shared_ptr<Connection> c) : c_(std::move(c)) { c_->add_holder(); }
   ~SessionImpl() override { c_->release_holder(); }
   std::uint64_t connection_id() const override { return c_->connection_id(); }
+  asio::any_io_executor executor() const override { return c_->io().get_executor(); }
   std::string remote_address() const override { return c_->remote_address(); }
   const transport::PeerIdentity& peer_identity() const override { return c_->peer_identity(); }
   asio::awaitable<Result<transport::BidiStream>> open_bi() override {

@@ -37,7 +37,8 @@ class Signal {
 
 struct Pipe {
   Pipe(const asio::any_io_executor& ex, std::size_t cap)
-      : capacity(cap), readable(ex), writable(ex) {}
+      : executor(ex), capacity(cap), readable(ex), writable(ex) {}
+  asio::any_io_executor executor;
   std::deque<std::uint8_t> data;
   std::size_t capacity;
   bool fin = false;          // the writer finished (or let go of) its half
@@ -62,6 +63,7 @@ class MemoryRecv : public transport::RecvStream {
     pipe_->wake();
   }
   std::uint64_t id() const override { return id_; }
+  asio::any_io_executor executor() const override { return pipe_->executor; }
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     auto pipe = pipe_;
     for (;;) {
@@ -105,6 +107,7 @@ class MemorySend : public transport::SendStream {
     pipe_->wake();
   }
   std::uint64_t id() const override { return id_; }
+  asio::any_io_executor executor() const override { return pipe_->executor; }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
     auto pipe = pipe_;
     if (finished_) co_return make_error("stream finished");
@@ -194,6 +197,7 @@ class MemorySession : public transport::Session {
       : link_(std::move(link)), side_(side), connection_id_(connection_id), incoming_(link_->ex) {}
 
   std::uint64_t connection_id() const override { return connection_id_; }
+  asio::any_io_executor executor() const override { return link_->ex; }
   std::string remote_address() const override { return remote_address_; }
   const transport::PeerIdentity& peer_identity() const override { return identity_; }
 

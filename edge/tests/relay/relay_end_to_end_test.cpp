@@ -18,6 +18,7 @@
 #include "relay/control_messages.h"
 #include "relay/control_queue.h"
 #include "relay/input_log.h"
+#include "relay/local_directory.h"
 #include "relay/spawn.h"
 #include "test_util.h"
 
@@ -39,6 +40,7 @@ struct End {
   test::MemoryConnection conn;
   transport::BidiStream control;
   std::deque<std::string> inbox;
+  std::vector<std::string> received;  // everything that arrived, in order, never taken
   bool control_closed = false;
 
   asio::awaitable<void> send(std::string message) {
@@ -57,6 +59,7 @@ asio::awaitable<void> read_control(std::shared_ptr<End> end) {
     for (auto pos = pending.find("\r\n\r\n"); pos != std::string::npos;
          pos = pending.find("\r\n\r\n")) {
       end->inbox.push_back(pending.substr(0, pos + 4));
+      end->received.push_back(end->inbox.back());
       pending.erase(0, pos + 4);
     }
   }
@@ -250,6 +253,72 @@ TEST_F(RelayEndToEnd, UnknownCloseIsAnsweredWith404OnTheRequestersStream) {
             1);
 }
 
+// Forwards to the local directory and notes each delivery, by end.
+class RecordingDirectory : public Directory {
+ public:
+  explicit RecordingDirectory(const RelayObjects& relay)
+      : inner_(relay.connected_ends, relay.pending_stream_pairs, relay.stream_pair_waiters) {}
+  asio::awaitable<void> register_end(std::string end_uuid,
+                                     std::shared_ptr<transport::Session> connection,
+                                     SharedSend control_send, EndLimits limits) override {
+    return inner_.register_end(std::move(end_uuid), std::move(connection), std::move(control_send),
+                               limits);
+  }
+  asio::awaitable<void> unregister_end(std::string end_uuid, std::uint64_t connection_id) override {
+    return inner_.unregister_end(std::move(end_uuid), connection_id);
+  }
+  asio::awaitable<std::optional<EndContact>> find_end(std::string end_uuid) override {
+    return inner_.find_end(std::move(end_uuid));
+  }
+  asio::awaitable<std::optional<EndContact>> find_end_by_connection(
+      std::uint64_t connection_id) override {
+    return inner_.find_end_by_connection(connection_id);
+  }
+  bool deliver(const EndContact& to, std::string message) override {
+    delivered[to.end_uuid].push_back(message);
+    return inner_.deliver(to, std::move(message));
+  }
+  asio::awaitable<void> offer_stream(StreamPairKey key, StreamPair pair) override {
+    return inner_.offer_stream(std::move(key), std::move(pair));
+  }
+  asio::awaitable<ClaimResult> claim_stream(StreamPairKey key,
+                                            std::chrono::steady_clock::duration wait) override {
+    return inner_.claim_stream(std::move(key), wait);
+  }
+  asio::awaitable<std::size_t> release_streams(std::uint64_t connection_id) override {
+    return inner_.release_streams(connection_id);
+  }
+
+  std::map<std::string, std::vector<std::string>> delivered;
+
+ private:
+  LocalDirectory inner_;
+};
+
+// What an end receives on its control stream is exactly what the handlers handed the directory
+// for it: no handler writes to another end's control stream by itself, so the directory can
+// carry each message to the loop the end lives on.
+TEST_F(RelayEndToEnd, EveryMessageToAnEndGoesThroughTheDirectory) {
+  auto directory = std::make_shared<RecordingDirectory>(relay);
+  relay.directory = directory;
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  run(io, a->send(build_close_request("nope", "inst-9")));
+  EXPECT_EQ(next_message(*a),
+            "MossyConduit/1.1 404 Not Found\r\nChannel-Instance-Id: inst-9\r\n\r\n");
+  run(io, b->send(build_close_request("ch", ch.responder_instance_id)));
+  EXPECT_EQ(next_message(*a), build_close_request("ch", ch.responder_instance_id));
+  run(io, a->send(build_close_response("ia")));
+  EXPECT_EQ(next_message(*b), build_close_response(ch.responder_instance_id));
+  EXPECT_EQ(sessions(), 0u);
+
+  EXPECT_EQ(a->received.size(), 3u);
+  EXPECT_EQ(b->received.size(), 2u);
+  EXPECT_EQ(directory->delivered["A"], a->received);
+  EXPECT_EQ(directory->delivered["B"], b->received);
+}
+
 // Only the end an instance id belongs to may act for it; to anyone else the channel looks
 // unknown.
 TEST_F(RelayEndToEnd, ForeignEndsCannotOpenCloseOrAnswerForAChannel) {
@@ -399,6 +468,39 @@ TEST_F(RelayEndToEnd, ReconnectReplacesEntryAndOldCleanUpKeepsIt) {
   Channel ch = establish(*a_new, *b, "ia");
   EXPECT_FALSE(ch.responder_instance_id.empty());
 }
+
+// An end that has reconnected keeps the channels of its new connection when its old connection
+// ends: only the channels that ran over the old connection end with it. Either side may be the
+// one that reconnected.
+class ReconnectedEnd : public RelayEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReconnectedEnd, OldConnectionEndingLeavesTheNewConnectionsChannels) {
+  const bool initiator_reconnects = GetParam();
+  auto a = connect("A");
+  auto b = connect("B");
+  establish(*a, *b, "i-old");
+  auto a2 = initiator_reconnects ? connect("A") : a;
+  auto b2 = initiator_reconnects ? b : connect("B");
+  Channel fresh = establish(*a2, *b2, "i-new");
+  ASSERT_EQ(sessions(), 2u);
+
+  (initiator_reconnects ? a : b)->conn.end->close();
+  settle(io);
+  EXPECT_EQ(sessions(), 1u);
+  EXPECT_EQ(records, (std::vector<std::string>{"Start ch 0 0", "Start ch 0 0", "End ch 0 0"}));
+  auto left = run(io, relay.session_list->find_session([](auto&) { return true; }));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->initiator_instance_id, "i-new");
+
+  // The new connection's channel still carries bytes both ways.
+  run(io, write_and_finish(*fresh.initiator_stream.send, "up"));
+  EXPECT_EQ(run(io, read_all(*fresh.responder_stream.recv)), "up");
+  run(io, write_and_finish(*fresh.responder_stream.send, "down"));
+  EXPECT_EQ(run(io, read_all(*fresh.initiator_stream.recv)), "down");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ReconnectedEnd, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Initiator" : "Responder"; });
 
 // A reader that does not read stalls only its own channel; the edge buffers no more than the
 // transport windows.

@@ -4,8 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <thread>
 
 #include "memory_transport.h"
+#include "relay/run_on.h"
 #include "test_util.h"
 
 namespace mce::relay {
@@ -34,6 +38,7 @@ class RelayStateTest : public testing::Test {
     return n.ok() && *n == 0;
   }
 
+  const StreamPairKey k{1, "k", "k"};
   asio::io_context io;
   PendingStreamPairs pending;
   StreamPairWaiters waiters;
@@ -95,10 +100,43 @@ TEST_F(RelayStateTest, OneShotOutcomes) {
   }
 }
 
+// A step run on another loop runs on that loop's thread and the caller resumes on its own; on
+// the caller's own loop the step runs in place, before anything queued behind the caller.
+TEST(RunOn, RunsTheStepOnItsLoopAndInPlaceOnTheCallersOwn) {
+  asio::io_context caller_loop, other_loop;
+  auto keep_running = asio::make_work_guard(other_loop);
+  std::thread other([&] { other_loop.run(); });
+  const std::thread::id other_thread = other.get_id();
+  std::thread::id step_thread, resumed_thread;
+  const int got = run(caller_loop, [&]() -> asio::awaitable<int> {
+    const int v = co_await run_on(other_loop.get_executor(), [&]() -> asio::awaitable<int> {
+      step_thread = std::this_thread::get_id();
+      co_return 42;
+    }());
+    resumed_thread = std::this_thread::get_id();
+    co_return v;
+  }());
+  keep_running.reset();
+  other.join();
+  EXPECT_EQ(got, 42);
+  EXPECT_EQ(step_thread, other_thread);
+  EXPECT_EQ(resumed_thread, std::this_thread::get_id());
+
+  bool queued_ran = false, ran_in_place = false;
+  run(caller_loop, [&]() -> asio::awaitable<void> {
+    asio::post(caller_loop, [&] { queued_ran = true; });
+    (void)co_await run_on(caller_loop.get_executor(), [&]() -> asio::awaitable<int> {
+      ran_in_place = !queued_ran;
+      co_return 1;
+    }());
+  }());
+  EXPECT_TRUE(ran_in_place);
+}
+
 TEST_F(RelayStateTest, OfferedFirstIsFoundParked) {
   auto p = pair();
-  run(io, offer_stream_pair(pending, waiters, "k", p));
-  auto r = run(io, claim_stream_pair(pending, waiters, "k", 1s));
+  run(io, offer_stream_pair(pending, waiters, k, p));
+  auto r = run(io, claim_stream_pair(pending, waiters, k, 1s));
   EXPECT_EQ(r.outcome, ClaimOutcome::FoundParked);
   ASSERT_TRUE(r.pair);
   EXPECT_EQ(r.pair->send, p.send);
@@ -110,12 +148,12 @@ TEST_F(RelayStateTest, OfferedWhileWaitingIsDelivered) {
   auto p = pair();
   std::optional<ClaimResult> r;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, "k"); },
+      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   EXPECT_FALSE(r);
   EXPECT_EQ(run(io, waiters.lock())->size(), 1u);
-  run(io, offer_stream_pair(pending, waiters, "k", p));
+  run(io, offer_stream_pair(pending, waiters, k, p));
   settle(io);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->outcome, ClaimOutcome::DeliveredWhileWaiting);
@@ -125,33 +163,31 @@ TEST_F(RelayStateTest, OfferedWhileWaitingIsDelivered) {
 }
 
 TEST_F(RelayStateTest, ExpiredWaitRemovesWaiterAndLaterOfferStaysParked) {
-  auto r = run(io, claim_stream_pair(pending, waiters, "k", 10ms));
+  auto r = run(io, claim_stream_pair(pending, waiters, k, 10ms));
   EXPECT_EQ(r.outcome, ClaimOutcome::WaitExpired);
   EXPECT_FALSE(r.pair);
   EXPECT_TRUE(run(io, waiters.lock())->empty());
   auto p = pair();
-  run(io, offer_stream_pair(pending, waiters, "k", p));
-  EXPECT_EQ(run(io, pending.lock())->count("k"), 1u);
+  run(io, offer_stream_pair(pending, waiters, k, p));
+  EXPECT_EQ(run(io, pending.lock())->contains(k), true);
 }
 
 TEST_F(RelayStateTest, SecondClaimReplacesFirstWhoseSenderIsGone) {
   std::optional<ClaimResult> first, second;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { first = co_await claim_stream_pair(pending, waiters, "k"); },
+      [&]() -> asio::awaitable<void> { first = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        second = co_await claim_stream_pair(pending, waiters, "k");
-      },
+      [&]() -> asio::awaitable<void> { second = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->outcome, ClaimOutcome::SenderGone);
   EXPECT_FALSE(second);
-  run(io, offer_stream_pair(pending, waiters, "k", pair()));
+  run(io, offer_stream_pair(pending, waiters, k, pair()));
   settle(io);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome, ClaimOutcome::DeliveredWhileWaiting);
@@ -164,11 +200,11 @@ TEST_F(RelayStateTest, PairParkedDuringClaimSetUpIsFoundBySecondLook) {
   auto held = run(io, waiters.lock());  // the claimant stops before inserting its waiter
   std::optional<ClaimResult> r;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, "k"); },
+      io, [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, k); },
       asio::detached);
   settle(io);
   EXPECT_FALSE(r);
-  run(io, [&]() -> asio::awaitable<void> { (*co_await pending.lock())["k"] = p; }());
+  run(io, [&]() -> asio::awaitable<void> { (void)(*co_await pending.lock()).park(k, p); }());
   held.unlock();
   settle(io);
   ASSERT_TRUE(r);
@@ -184,9 +220,7 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
   std::optional<ClaimResult> r;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        r = co_await claim_stream_pair(pending, waiters, "k", 20ms);
-      },
+      [&]() -> asio::awaitable<void> { r = co_await claim_stream_pair(pending, waiters, k, 20ms); },
       asio::detached);
   // Take the waiters' lock as soon as the claimant has put its waiter in: steps of the loop, not
   // a fixed pause, so a loaded machine cannot reorder the two.
@@ -194,7 +228,7 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
   for (int i = 0; i < 5000 && !held; ++i) {
     settle(io, 1ms);
     auto g = run(io, waiters.lock());
-    if (g->contains("k")) held.emplace(std::move(g));
+    if (g->contains(k)) held.emplace(std::move(g));
   }
   ASSERT_TRUE(held);
   // Let the 20 ms wait run out for certain; the claimant then waits for the lock we hold.
@@ -204,7 +238,7 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
   EXPECT_FALSE(r);
   // What offer_stream_pair does under the lock.
   auto& map = **held;
-  auto it = map.find("k");
+  auto it = map.find(k);
   ASSERT_NE(it, map.end());
   EXPECT_FALSE(it->second.send(p));
   map.erase(it);
@@ -216,25 +250,40 @@ TEST_F(RelayStateTest, OfferRacingTheExpiryIsNotLost) {
 }
 
 TEST_F(RelayStateTest, ReplacedParkedPairIsReleased) {
-  run(io, offer_stream_pair(pending, waiters, "k", pair()));
-  run(io, offer_stream_pair(pending, waiters, "k", pair()));
+  run(io, offer_stream_pair(pending, waiters, k, pair()));
+  run(io, offer_stream_pair(pending, waiters, k, pair()));
   EXPECT_TRUE(released(0));
-  auto r = run(io, claim_stream_pair(pending, waiters, "k", 1s));
+  auto r = run(io, claim_stream_pair(pending, waiters, k, 1s));
   EXPECT_EQ(r.outcome, ClaimOutcome::FoundParked);
   r.pair.reset();
   EXPECT_TRUE(released(1));
 }
 
 TEST_F(RelayStateTest, ReleaseConnectionDropsOnlyThatConnectionsPairs) {
-  run(io, offer_stream_pair(pending, waiters, make_stream_pair_key(7, 0, 0), pair()));
-  run(io, offer_stream_pair(pending, waiters, make_stream_pair_key(7, 4, 4), pair()));
-  run(io, offer_stream_pair(pending, waiters, make_stream_pair_key(70, 0, 0), pair()));
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(7, 0, 0), pair()));
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(7, 4, 4), pair()));
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(70, 0, 0), pair()));
   EXPECT_EQ(run(io, pending.release_connection(7)), 2u);
   EXPECT_TRUE(released(0));
   EXPECT_TRUE(released(1));
   auto left = run(io, pending.lock());
   EXPECT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->count("connection-70-send-0-recv-0"), 1u);
+  EXPECT_TRUE(left->contains(StreamPairKey::of(70, 0, 0)));
+}
+
+// A claim names the stream with the text the end wrote; only the very same parts find it.
+TEST_F(RelayStateTest, ParkedPairIsFoundOnlyByItsExactParts) {
+  run(io, offer_stream_pair(pending, waiters, StreamPairKey::of(7, 4, 8), pair()));
+  auto parked = run(io, pending.lock());
+  for (const StreamPairKey& other :
+       {StreamPairKey{7, "04", "8"}, StreamPairKey{7, "8", "4"}, StreamPairKey{70, "4", "8"},
+        StreamPairKey{7, "4", "8 "}, StreamPairKey{7, "4-recv-8", ""}}) {
+    EXPECT_FALSE(parked->contains(other)) << to_string(other);
+    EXPECT_FALSE(parked->take(other));
+  }
+  EXPECT_EQ(to_string(StreamPairKey::of(7, 4, 8)), "connection-7-send-4-recv-8");
+  EXPECT_TRUE(parked->take(StreamPairKey{7, "4", "8"}));
+  EXPECT_TRUE(parked->empty());
 }
 
 ChannelSession session(std::optional<std::string> i, std::optional<std::string> r,
@@ -271,13 +320,24 @@ TEST_F(RelayStateTest, RemoveSessionsOfEndReportsEachInListOrder) {
   run(io, list.add_session(session("2", "r2", "y", "x")));
   run(io, list.add_session(session("3", "r3", "y", "z")));
   run(io, list.add_session(session("4", "r4", "z", "x")));
+  // Sessions that run over other connections of x are not x's on connection 1; one that also
+  // runs over connection 1 is.
+  ChannelSession over_two = session("5", "r5", "x", "y");
+  note_connection(over_two.initiator_connection_ids, 2);
+  ChannelSession over_two_three = session("6", "r6", "z", "x");
+  note_connection(over_two_three.responder_connection_ids, 2);
+  note_connection(over_two_three.responder_connection_ids, 3);
+  ChannelSession over_two_one = session("7", "r7", "y", "x");
+  note_connection(over_two_one.responder_connection_ids, 2);
+  note_connection(over_two_one.responder_connection_ids, 1);
+  for (const auto& s : {over_two, over_two_three, over_two_one}) run(io, list.add_session(s));
   std::vector<std::string> records;
   SessionLogSink sink = [&](std::string_view event, const ChannelSession& s) {
     records.push_back(std::string(event) + ":" + *s.initiator_instance_id);
   };
-  EXPECT_EQ(run(io, list.remove_sessions_of_end("x", sink)), 3u);
-  EXPECT_EQ(records, (std::vector<std::string>{"End:1", "End:2", "End:4"}));
-  EXPECT_EQ(run(io, list.session_count()), 1u);
+  EXPECT_EQ(run(io, list.remove_sessions_of_end("x", 1, sink)), 4u);
+  EXPECT_EQ(records, (std::vector<std::string>{"End:1", "End:2", "End:4", "End:7"}));
+  EXPECT_EQ(run(io, list.session_count()), 3u);
   auto found = run(io, list.find_session([](const auto& s) { return s.channel_uuid == "ch"; }));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->initiator_instance_id, "3");
