@@ -112,8 +112,27 @@ def udp_rcvbuf_errors() -> int:
     return int(lines[1][lines[0].index("RcvbufErrors")])
 
 
-def udp_socket_state(port: int) -> tuple[int, int] | None:
-    """(receive queue bytes, drops) of the UDP socket bound to the port, from /proc/net/udp*."""
+def socket_inodes(pid: int) -> set[int]:
+    """Inodes of the sockets the process holds open."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    except OSError:
+        pass
+    return inodes
+
+
+def udp_socket_state(port: int, pid: int | None = None) -> tuple[int, int] | None:
+    """(receive queue bytes, drops) of the UDP socket bound to the port, from /proc/net/udp*.
+    With a pid, only a socket that process holds counts: an edge of an earlier run that is still
+    going away may hold a socket on the same port, and its drops are not this run's."""
+    inodes = socket_inodes(pid) if pid is not None else None
     for table in ("/proc/net/udp", "/proc/net/udp6"):
         try:
             lines = open(table).read().splitlines()[1:]
@@ -121,8 +140,11 @@ def udp_socket_state(port: int) -> tuple[int, int] | None:
             continue
         for line in lines:
             f = line.split()
-            if int(f[1].rsplit(":", 1)[1], 16) == port and f[2].endswith(":0000"):
-                return int(f[4].split(":")[1], 16), int(f[-1])
+            if int(f[1].rsplit(":", 1)[1], 16) != port or not f[2].endswith(":0000"):
+                continue
+            if inodes is not None and int(f[9]) not in inodes:
+                continue
+            return int(f[4].split(":")[1], 16), int(f[-1])
     return None
 
 
@@ -139,14 +161,14 @@ class Monitor:
 
     def __enter__(self):
         self.start_proc = proc_sample(self.pid)
-        state = udp_socket_state(self.port)
+        state = udp_socket_state(self.port, self.pid)
         self.start_drops = state[1] if state else 0
         self._thread.start()
         return self
 
     def _run(self):
         while not self._stop.is_set():
-            state = udp_socket_state(self.port)
+            state = udp_socket_state(self.port, self.pid)
             if state:
                 self.queue_samples.append(state[0])
                 self.max_queue = max(self.max_queue, state[0])
@@ -159,7 +181,7 @@ class Monitor:
         self._stop.set()
         self._thread.join()
         self.end_proc = proc_sample(self.pid)
-        state = udp_socket_state(self.port)
+        state = udp_socket_state(self.port, self.pid)
         self.drops = (state[1] if state else 0) - self.start_drops
 
     def figures(self) -> dict:

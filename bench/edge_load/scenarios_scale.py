@@ -173,7 +173,7 @@ def memory_rounds(bench):
 def _counters(bench):
     """What may pace a storm besides the edge's CPU, as counters to take a difference of."""
     m = bench.edge.metrics()
-    sock = udp_socket_state(bench.edge.port)
+    sock = udp_socket_state(bench.edge.port, bench.edge.proc.pid)
 
     def total(prefix):
         return sum(v for k, v in m.items() if k.startswith(prefix))
