@@ -234,7 +234,8 @@ std::string render_edge_metrics(std::string_view version,
   w.counters(name("udp_datagrams_dropped_total"), "UDP datagrams not sent or not used, by reason.",
              loops.udp_datagrams_dropped);
   w.counter(name("udp_receive_calls_total"),
-            "Receive calls that returned a datagram or a GRO batch of them.", loops.udp_receive_calls);
+            "Receive calls that returned a datagram or a GRO batch of them.",
+            loops.udp_receive_calls);
   w.counter(name("udp_receive_turns_total"),
             "Turns of the receive loop: reads until the socket is empty or the turn's budget is "
             "spent.",
@@ -251,6 +252,10 @@ std::string render_edge_metrics(std::string_view version,
   w.counter(name("udp_short_datagrams_sent_total"),
             "Sent datagrams shorter than 128 bytes (ACK-only and other control packets).",
             loops.udp_short_datagrams_sent);
+  w.counter(name("udp_congestion_marks_total"),
+            "ECN-capable datagrams read while the receive queue was backed up, taken as marked "
+            "congestion experienced.",
+            loops.udp_congestion_marks);
 
   if (g_loop_clock_set.load(std::memory_order_acquire)) {
     const std::string busy = name("network_loop_busy_seconds_total");

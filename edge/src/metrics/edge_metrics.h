@@ -187,6 +187,9 @@ struct LoopCountersOf {
   C udp_send_calls;
   C udp_short_datagrams_received;
   C udp_short_datagrams_sent;
+  // ECN-capable datagrams read while the receive queue was backed up, taken as marked
+  // "congestion experienced" so their senders slow down before the kernel drops.
+  C udp_congestion_marks;
 };
 using LoopMetrics = LoopCountersOf<LoopCounter>;
 using LoopTotals = LoopCountersOf<CounterTotal>;

@@ -31,6 +31,7 @@ void add_into(LoopTotals& to, const LoopMetrics& from) {
   to.udp_send_calls.total += from.udp_send_calls.value();
   to.udp_short_datagrams_received.total += from.udp_short_datagrams_received.value();
   to.udp_short_datagrams_sent.total += from.udp_short_datagrams_sent.value();
+  to.udp_congestion_marks.total += from.udp_congestion_marks.value();
 }
 
 struct Registry {

@@ -1,5 +1,6 @@
 #include "webtransport/udp_socket.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
@@ -29,6 +30,15 @@ constexpr int kMaxReceivesPerTurn = 32;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 // Datagrams shorter than this are counted apart: ACK-only and other small control packets.
 constexpr std::size_t kShortDatagram = 128;
+// A loop that cannot keep up would otherwise learn of it from the kernel's drops, and its senders
+// from the losses: every lost packet is sent again, and a small message waits behind the
+// retransmissions. Instead, while the receive queue holds more than this share of its bound after
+// a turn that ran out of budget, the next turn takes the ECN-capable datagrams it reads as marked
+// "congestion experienced" (as a router with a standing queue would), and the ends' congestion
+// control slows down before the queue overflows. Half leaves the other half for the packets the
+// senders send in the round trip before they react; a quarter kept the queue shorter still but
+// cost a quarter of the bulk throughput (bench/results/2026-12-16-congestion-marks.md).
+constexpr std::uint32_t kCongestionMarkShareDivisor = 2;
 
 bool is_v4_mapped(const sockaddr* sa) {
   if (sa->sa_family != AF_INET6) return false;
@@ -87,6 +97,16 @@ void UdpSocket::set_receive_queue(int bytes) {
     return;
   }
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+bool UdpSocket::queue_backed_up() {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(info);
+  if (getsockopt(socket_.native_handle(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len < sizeof(std::uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
+    return false;
+  }
+  return info[SK_MEMINFO_RMEM_ALLOC] >= info[SK_MEMINFO_RCVBUF] / kCongestionMarkShareDivisor;
 }
 
 void UdpSocket::arm_read() {
@@ -162,7 +182,14 @@ void UdpSocket::on_readable() {
     path.remote.addrlen = msg.msg_namelen;
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = gro ? gro : total;
-    metrics::loop().udp_datagrams_received.inc(seg ? (total + seg - 1) / seg : 1);
+    const std::size_t datagrams = seg ? (total + seg - 1) / seg : 1;
+    metrics::loop().udp_datagrams_received.inc(datagrams);
+    // Only datagrams their sender marked ECN-capable may carry the mark: a peer counts the marks
+    // against what it sent capable, and one that got more would stop using ECN.
+    if (mark_congestion_ && (pi.ecn == NGTCP2_ECN_ECT_0 || pi.ecn == NGTCP2_ECN_ECT_1)) {
+      pi.ecn = NGTCP2_ECN_CE;
+      metrics::loop().udp_congestion_marks.inc(datagrams);
+    }
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
       if (rxbuf_[off] & 0x80) ++long_headers;
       const std::size_t len = std::min(seg, total - off);
@@ -180,10 +207,12 @@ void UdpSocket::on_readable() {
     }
   }
   if (drained) {
+    mark_congestion_ = false;
     arm_read();
     return;
   }
   metrics::loop().udp_receive_turns_budget_spent.inc();
+  mark_congestion_ = queue_backed_up();
   // More is queued: read on after the handlers that are ready now, behind them in the queue.
   asio::post(io_, [this, alive = alive_] {
     if (*alive && !stopped_) on_readable();

@@ -64,6 +64,8 @@ class UdpSocket {
   void on_readable();
   void arm_write();
   void set_receive_queue(int bytes);
+  // Whether the kernel's receive queue holds at least kCongestionMarkShare of its bound.
+  bool queue_backed_up();
 
   asio::io_context& io_;
   asio::ip::udp::socket socket_;
@@ -76,6 +78,9 @@ class UdpSocket {
   bool write_armed_ = false;
   bool gso_ok_ = true;
   bool stopped_ = false;
+  // The previous turn ended on its budget with the queue backed up: the datagrams of this turn
+  // that arrived ECN-capable are taken as marked "congestion experienced" (below).
+  bool mark_congestion_ = false;
   ReceiveQueuePolicy receive_queue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
