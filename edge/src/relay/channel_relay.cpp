@@ -230,6 +230,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
       kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
   const std::shared_ptr<RelayStopState> stop = session.relay_stop;
   bool& writing = stop->writing[kFromInitiator ? 0 : 1];
+  bool& finished = stop->finished[kFromInitiator ? 0 : 1];
   // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own
   // receive buffer over where it can, so the bytes are not copied between the two connections.
   // A written chunk goes out with the destination connection's next write; nothing here waits
@@ -258,6 +259,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
                         "[CHANNEL SESSION] [{}] ----> Recv stream closed on initiator side",
                         "[CHANNEL SESSION] [{}] <---- Recv stream closed on responder side");
       // Pass the end of the data on; the other direction is not affected.
+      finished = true;
       auto send = co_await destination->lock();
       (void)co_await (*send)->finish();
       break;

@@ -37,6 +37,9 @@ void stop_channel_relay(const ChannelSession& session, ChannelEnding ending) {
     if (const auto& destination = *destinations[d]; destination && destination->send) {
       auto& send = destination->send->unguarded();
       if (!send) continue;
+      // The source finished this direction before the stop: every byte was handed on, and
+      // resetting would throw away those not yet delivered, which their sender counts as sent.
+      if (state.finished[d]) continue;
       if (state.ending != ChannelEnding::Closed) {
         send->reset(code);
       } else if (state.writing[d]) {

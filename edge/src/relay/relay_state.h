@@ -140,6 +140,10 @@ struct RelayStopState {
   // Per direction (0: initiator to responder, 1: responder to initiator): its transfer task is in
   // the middle of handing a chunk to the destination stream.
   bool writing[2] = {false, false};
+  // Per direction: its source ended cleanly and the end of the data was passed on. Such a
+  // direction is complete; a stop lets its last bytes and FIN reach the destination rather than
+  // resetting them away.
+  bool finished[2] = {false, false};
 };
 
 struct ChannelSession {

@@ -625,6 +625,26 @@ INSTANTIATE_TEST_SUITE_P(Removals, RemovedSession,
                            return name;
                          });
 
+// An end that finished its direction and then went away (its control stream ended, as when it
+// closes its connection) still has every byte it sent, and the FIN, delivered to the other end,
+// which had not read them yet; only the direction towards the gone end is stopped.
+TEST_F(RelayEndToEnd, AFinishedDirectionIsDeliveredWhenItsEndGoes) {
+  auto a = connect("A");
+  auto b = connect("B");
+  Channel ch = establish(*a, *b, "ia");
+  const std::string down = random_bytes(100'000, 21);
+  run(io, write_and_finish(*ch.responder_stream.send, down));
+  settle(io);
+  (void)run(io, b->control.send->finish());
+  settle(io);
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_EQ(run(io, read_all(*ch.initiator_stream.recv)), down);
+  auto written = run(io, ch.initiator_stream.send->write_all(bytes_of(down)));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.message(),
+            fmt::format("stream stopped by peer (code {})", kChannelEndGoneCode));
+}
+
 // Closed by both ends while the responder was not reading its stream: the chunk still waiting for
 // room there is not relayed, and the responder's stream is reset rather than finished (a FIN
 // would present the cut-short stream as whole).
