@@ -78,7 +78,7 @@ TEST(LoopShards, ScrapesAddUpEveryLoopsCountsAndNeverGoBack) {
   const LoopTotals before = loop_totals();
   std::atomic<bool> counting{true};
   bool monotone = true;
-  int scrapes = 0;
+  std::atomic<int> scrapes{0};
   std::thread scraper([&] {
     std::uint64_t last_sent = 0, last_bytes = 0;
     while (counting.load()) {
@@ -93,7 +93,9 @@ TEST(LoopShards, ScrapesAddUpEveryLoopsCountsAndNeverGoBack) {
   });
   std::vector<std::thread> loops;
   for (int l = 0; l < kLoops; ++l) {
-    loops.emplace_back([] {
+    loops.emplace_back([&scrapes] {
+      // Counting starts once scrapes run, so that they overlap however the threads are scheduled.
+      while (scrapes.load() == 0) std::this_thread::yield();
       for (std::uint64_t i = 0; i < kRounds; ++i) {
         loop().udp_datagrams_sent.inc(2);
         loop().relayed_bytes[Direction::InitiatorToResponder].inc(5);
