@@ -123,6 +123,8 @@ void UdpSocket::on_readable() {
   std::size_t bytes = 0;
   std::size_t long_headers = 0;
   bool drained = false;
+  // The calling loop's shard, looked up once per turn rather than once per datagram.
+  metrics::LoopMetrics& counters = metrics::loop();
   handler_->begin_turn();
   for (int i = 0; i < kMaxReceivesPerTurn && bytes < kMaxBytesPerTurn && handler_->more_this_turn();
        ++i) {
@@ -143,7 +145,7 @@ void UdpSocket::on_readable() {
       break;
     }
     bytes += static_cast<std::size_t>(n);
-    metrics::loop().udp_receive_calls.inc();
+    counters.udp_receive_calls.inc();
     sockaddr_storage local = local_addr_;
     socklen_t local_len = local_addrlen_;
     ngtcp2_pkt_info pi{};
@@ -183,23 +185,23 @@ void UdpSocket::on_readable() {
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = gro ? gro : total;
     const std::size_t datagrams = seg ? (total + seg - 1) / seg : 1;
-    metrics::loop().udp_datagrams_received.inc(datagrams);
+    counters.udp_datagrams_received.inc(datagrams);
     // Only datagrams their sender marked ECN-capable may carry the mark: a peer counts the marks
     // against what it sent capable, and one that got more would stop using ECN.
     if (mark_congestion_ && (pi.ecn == NGTCP2_ECN_ECT_0 || pi.ecn == NGTCP2_ECN_ECT_1)) {
       pi.ecn = NGTCP2_ECN_CE;
-      metrics::loop().udp_congestion_marks.inc(datagrams);
+      counters.udp_congestion_marks.inc(datagrams);
     }
     for (std::size_t off = 0; off < total && !stopped_; off += seg) {
       if (rxbuf_[off] & 0x80) ++long_headers;
       const std::size_t len = std::min(seg, total - off);
-      if (len < kShortDatagram) metrics::loop().udp_short_datagrams_received.inc();
+      if (len < kShortDatagram) counters.udp_short_datagrams_received.inc();
       handler_->on_datagram(path, pi, rxbuf_.data() + off, len);
     }
     if (stopped_) return;
   }
   handler_->end_turn();
-  metrics::loop().udp_receive_turns.inc();
+  counters.udp_receive_turns.inc();
   // The clock is read only in turns with handshake traffic, or while the queue is deep.
   if (long_headers > 0 || receive_queue_.deep()) {
     if (int resize = receive_queue_.after_turn(long_headers, ReceiveQueuePolicy::Clock::now())) {
@@ -211,7 +213,7 @@ void UdpSocket::on_readable() {
     arm_read();
     return;
   }
-  metrics::loop().udp_receive_turns_budget_spent.inc();
+  counters.udp_receive_turns_budget_spent.inc();
   mark_congestion_ = queue_backed_up();
   // More is queued: read on after the handlers that are ready now, behind them in the queue.
   asio::post(io_, [this, alive = alive_] {
@@ -222,6 +224,7 @@ void UdpSocket::on_readable() {
 Endpoint::SendResult UdpSocket::send_packets(const ngtcp2_path& path, std::uint8_t ecn,
                                              const std::uint8_t* data, std::size_t len,
                                              std::size_t gso_size) {
+  metrics::LoopMetrics& counters = metrics::loop();
   int fd = socket_.native_handle();
   auto send_one = [&](const std::uint8_t* p, std::size_t l, std::size_t seg) -> int {
     iovec iov{const_cast<std::uint8_t*>(p), l};
@@ -270,16 +273,16 @@ Endpoint::SendResult UdpSocket::send_packets(const ngtcp2_path& path, std::uint8
     int err = send_one(data, len, gso_size);
     const std::size_t datagrams = gso_size && gso_size < len ? (len + gso_size - 1) / gso_size : 1;
     if (err == 0) {
-      metrics::loop().udp_datagrams_sent.inc(datagrams);
-      metrics::loop().udp_send_calls.inc();
+      counters.udp_datagrams_sent.inc(datagrams);
+      counters.udp_send_calls.inc();
       if (len - (datagrams - 1) * (gso_size ? gso_size : len) < kShortDatagram) {
-        metrics::loop().udp_short_datagrams_sent.inc();
+        counters.udp_short_datagrams_sent.inc();
       }
       return SendResult::Ok;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return SendResult::WouldBlock;
     if ((err != EIO && err != EINVAL) || gso_size >= len) {
-      metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
+      counters.udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc(datagrams);
       return SendResult::Failed;
     }
     // No segmentation offload here: from now on one datagram per call.
@@ -290,19 +293,19 @@ Endpoint::SendResult UdpSocket::send_packets(const ngtcp2_path& path, std::uint8
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Lost datagrams are recovered by QUIC; waiting avoids pushing into a full buffer.
       if (off != 0) {
-        metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
+        counters.udp_datagrams_dropped[metrics::UdpDrop::SendBufferFull].inc(
             (len - off + gso_size - 1) / gso_size);
       }
       return off == 0 ? SendResult::WouldBlock : SendResult::Ok;
     }
     if (err != 0) {
-      metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
+      counters.udp_datagrams_dropped[metrics::UdpDrop::SendFailed].inc();
       return SendResult::Failed;
     }
-    metrics::loop().udp_datagrams_sent.inc();
-    metrics::loop().udp_send_calls.inc();
+    counters.udp_datagrams_sent.inc();
+    counters.udp_send_calls.inc();
     if (std::min(gso_size, len - off) < kShortDatagram) {
-      metrics::loop().udp_short_datagrams_sent.inc();
+      counters.udp_short_datagrams_sent.inc();
     }
   }
   return SendResult::Ok;
