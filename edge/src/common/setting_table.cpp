@@ -27,6 +27,7 @@ constexpr std::array kSections = {
     SectionInfo{"SessionLogSpool", Reader::Edge, "that key keeps its default"},
     SectionInfo{"EndLimits", Reader::Edge, "that key keeps its default"},
     SectionInfo{"Health", Reader::Edge, "the default margin is used", false, true},
+    SectionInfo{"Network", Reader::Edge, "that key keeps its default"},
 };
 
 constexpr std::array kKeys = {
@@ -98,6 +99,9 @@ constexpr std::array kKeys = {
             "KiB of unfinished HTTP/3 request headers per connection; beyond, it is closed"},
     KeyInfo{"Health", "CertificateMarginDays", Kind::Count, 0, 365, "7", "integer",
             "the edge is not ready when its certificate expires within this many days"},
+    KeyInfo{"Network", "NetworkLoops", Kind::Count, 1, 64,
+            "the cores the edge may run on, at most 64", "integer",
+            "network loops, one thread each, that share the ends' connections"},
 };
 
 // Edit distance in which a change of case alone costs half a letter, so that "maxends" is still

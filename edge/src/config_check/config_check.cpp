@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/network_loops.h"
 #include "common/setting_table.h"
 #include "common/setting_values.h"
 #include "common/utf8.h"
@@ -369,6 +370,8 @@ std::map<std::string, std::string> effective_values(std::string_view text, const
   out["EndLimits.ControlLogLinesPerSecond"] = std::to_string(end.control_log_lines_per_second);
   out["EndLimits.HandshakeLogLinesPerSecond"] = std::to_string(end.handshake_log_lines_per_second);
   out["EndLimits.RequestHeaderKiB"] = kib(edge.request_header_bytes);
+  out["Network.NetworkLoops"] =
+      std::to_string(edge.network_loops.value_or(default_network_loops()));
   return out;
 }
 

@@ -5,11 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "metrics/text_format.h"
 
@@ -19,9 +23,10 @@ namespace {
 
 constinit EdgeMetrics g_edge;
 
-// The network loop's CPU clock; valid once set_network_loop_thread() ran.
-std::atomic<bool> g_loop_clock_set{false};
-std::atomic<clockid_t> g_loop_clock{0};
+// Each network loop's CPU clock; valid once set_network_loop_thread(index) ran.
+constexpr std::size_t kMaxLoopClocks = 64;
+std::array<std::atomic<bool>, kMaxLoopClocks> g_loop_clock_set{};
+std::array<std::atomic<clockid_t>, kMaxLoopClocks> g_loop_clock{};
 
 std::string name(std::string_view suffix) {
   std::string n(kPrefix);
@@ -110,11 +115,12 @@ AmEndpoint am_endpoint_of(std::string_view method, std::string_view url) noexcep
   return AmEndpoint::Other;
 }
 
-void set_network_loop_thread() noexcept {
+void set_network_loop_thread(std::size_t index) noexcept {
+  if (index >= kMaxLoopClocks) return;
   clockid_t clock{};
   if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return;
-  g_loop_clock.store(clock, std::memory_order_relaxed);
-  g_loop_clock_set.store(true, std::memory_order_release);
+  g_loop_clock[index].store(clock, std::memory_order_relaxed);
+  g_loop_clock_set[index].store(true, std::memory_order_release);
 }
 
 std::string render_edge_metrics(std::string_view version,
@@ -257,14 +263,28 @@ std::string render_edge_metrics(std::string_view version,
             "congestion experienced.",
             loops.udp_congestion_marks);
 
-  if (g_loop_clock_set.load(std::memory_order_acquire)) {
+  {
     const std::string busy = name("network_loop_busy_seconds_total");
-    if (auto seconds = clock_seconds(g_loop_clock.load(std::memory_order_relaxed))) {
-      w.family(
-          busy,
-          "CPU time the network loop's thread used; a rate near 1 means the loop is saturated.",
-          "counter");
-      w.sample(busy, {}, *seconds);
+    std::vector<std::pair<std::size_t, double>> loops_busy;
+    for (std::size_t i = 0; i < kMaxLoopClocks; ++i) {
+      if (!g_loop_clock_set[i].load(std::memory_order_acquire)) continue;
+      if (auto seconds = clock_seconds(g_loop_clock[i].load(std::memory_order_relaxed))) {
+        loops_busy.emplace_back(i, *seconds);
+      }
+    }
+    if (!loops_busy.empty()) {
+      w.family(busy,
+               "CPU time each network loop's thread used; a rate near 1 means the loop is "
+               "saturated.",
+               "counter");
+      const bool one_loop = loops_busy.size() == 1 && loops_busy.front().first == 0;
+      for (const auto& [index, seconds] : loops_busy) {
+        if (one_loop) {
+          w.sample(busy, {}, seconds);
+        } else {
+          w.sample(busy, {{"loop", std::to_string(index)}}, seconds);
+        }
+      }
     }
   }
 

@@ -203,9 +203,10 @@ LoopTotals loop_totals();
 // Which endpoint a request URL addresses (by the path the edge's requests use).
 AmEndpoint am_endpoint_of(std::string_view method, std::string_view url) noexcept;
 
-// Remembers the calling thread as the network loop, whose CPU time is exported as the loop's busy
-// time. Called once by the thread that runs the loop.
-void set_network_loop_thread() noexcept;
+// Remembers the calling thread as network loop `index` (below 64), whose CPU time is exported as
+// that loop's busy time. Called once by each thread that runs a loop. With one loop the series has
+// no label, as it always had; with more, each carries loop="<index>".
+void set_network_loop_thread(std::size_t index = 0) noexcept;
 
 // The relay's registries, counted at scrape time on the network loop that owns them.
 struct RelayCounts {

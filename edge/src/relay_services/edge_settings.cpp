@@ -73,6 +73,9 @@ EdgeSettings parse_edge_settings(std::string_view yaml_text) {
   if (auto n = number_in(limits, "EndLimits", "RequestHeaderKiB")) {
     settings.request_header_bytes = static_cast<std::size_t>(*n) * 1024;
   }
+  if (auto n = number_in(root["Network"], "Network", "NetworkLoops")) {
+    settings.network_loops = static_cast<std::size_t>(*n);
+  }
   // Beside the category thresholds, which the diagnostic log reads from the same section; any
   // value but the two words keeps the default.
   const YAML::Node logging = root["DebugLogging"];

@@ -19,12 +19,15 @@
 //     ControlLogLinesPerSecond: 50   # 1 to 1000000
 //     HandshakeLogLinesPerSecond: 50 # 1 to 1000000
 //     RequestHeaderKiB: 64           # 1 to 16384
+//   Network:
+//     NetworkLoops: 4                # 1 to 64; default: the cores the edge may run on (<= 64)
 //   DebugLogging:
 //     AuthorizationUpdates: all      # all (each authorization at every update) or changes
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "relay/end_limits.h"
@@ -44,6 +47,8 @@ struct EdgeSettings {
   // At an update of the channel authorizations, print only the new, changed and removed ones and
   // a summary line, rather than every authorization.
   bool print_only_authorization_changes = false;
+  // Network loops, one thread each; absent: one per core the process may run on.
+  std::optional<std::size_t> network_loops;
 };
 
 EdgeSettings parse_edge_settings(std::string_view yaml_text);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/network_loops.h"
 #include "common/setting_table.h"
 #include "webtransport/admission.h"
 
@@ -66,6 +67,8 @@ TEST(ConfigCheck, AFileWithOnlyTheHomeDirectoryGivesEveryTableDefault) {
     EXPECT_TRUE(s.is_default) << name;
     if (name == "ConnectionLimits.MaxEnds") {
       EXPECT_EQ(s.value, std::to_string(webtransport::default_max_ends()));
+    } else if (name == "Network.NetworkLoops") {
+      EXPECT_EQ(s.value, std::to_string(default_network_loops()));
     } else {
       EXPECT_EQ(s.value, info.default_text) << name;
     }

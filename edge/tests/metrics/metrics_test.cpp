@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +187,29 @@ TEST(EdgeMetrics, RenderShowsWhatWasCounted) {
   // Every family is declared once, before its samples.
   EXPECT_EQ(t.find("# TYPE mossyconduit_edge_relayed_bytes_total counter"),
             t.rfind("# TYPE mossyconduit_edge_relayed_bytes_total counter"));
+
+  // A second loop's thread: from then on each loop's busy time is its own series, the one that
+  // worked shows its work, and the family is still declared once.
+  // (Rendered while that thread lives: a thread's CPU clock ends with it.)
+  std::string two;
+  std::thread second([&two] {
+    set_network_loop_thread(1);
+    // Works until its own CPU clock has counted 30 ms, however busy the machine is.
+    volatile std::uint64_t spin = 0;
+    timespec used{};
+    do {
+      for (int i = 0; i < 100000; ++i) spin = spin + 1;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    } while (used.tv_sec == 0 && used.tv_nsec < 30'000'000);
+    two = render_edge_metrics("9.8.7", std::nullopt);
+  });
+  second.join();
+  EXPECT_GE(sample_value(two, "mossyconduit_edge_network_loop_busy_seconds_total{loop=\"0\"}"), 0);
+  EXPECT_GE(sample_value(two, "mossyconduit_edge_network_loop_busy_seconds_total{loop=\"1\"}"),
+            0.02);
+  EXPECT_EQ(two.find("\nmossyconduit_edge_network_loop_busy_seconds_total "), std::string::npos);
+  EXPECT_EQ(two.find("# TYPE mossyconduit_edge_network_loop_busy_seconds_total"),
+            two.rfind("# TYPE mossyconduit_edge_network_loop_busy_seconds_total"));
 }
 
 }  // namespace
