@@ -22,8 +22,8 @@ bool DispatcherGroup::hand_over(std::size_t loop, const ngtcp2_path& path,
                                 std::size_t len) const {
   if (loop >= members_.size()) return false;
   const Member& to = members_[loop];
-  if (to.queued->fetch_add(1, std::memory_order_relaxed) >= max_handed_) {
-    to.queued->fetch_sub(1, std::memory_order_relaxed);
+  if (to.queued->fetch_add(len, std::memory_order_relaxed) + len > max_handed_) {
+    to.queued->fetch_sub(len, std::memory_order_relaxed);
     return false;
   }
   HandedDatagram d;
@@ -35,7 +35,7 @@ bool DispatcherGroup::hand_over(std::size_t loop, const ngtcp2_path& path,
   d.data.assign(data, data + len);
   asio::post(*to.io, [dispatcher = to.dispatcher, alive = to.alive, queued = to.queued,
                       d = std::move(d)]() mutable {
-    queued->fetch_sub(1, std::memory_order_relaxed);
+    queued->fetch_sub(d.data.size(), std::memory_order_relaxed);
     if (*alive) dispatcher->on_handed_datagram(d);
   });
   return true;

@@ -56,14 +56,14 @@ class DispatcherGroup {
   // second, all loops together, so it cannot be used to reflect traffic.
   static constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
 
-  // Datagrams handed to one loop and not yet taken by it, at most: a peer that sends a flood of
-  // datagrams naming another loop (or a loop that falls behind) costs a bounded queue, and the
-  // rest are dropped as the kernel drops what overflows a socket.
-  static constexpr std::size_t kDefaultMaxHandedDatagrams = 4096;
+  // Bytes of datagrams handed to one loop and not yet taken by it, at most: a peer that sends a
+  // flood of datagrams naming another loop (or a loop that falls behind) costs a bounded queue,
+  // and the rest are dropped as the kernel drops what overflows a socket's receive queue.
+  static constexpr std::size_t kDefaultMaxHandedBytes = 4 * 1024 * 1024;
 
   DispatcherGroup(AdmissionLimits limits, LoopSteering steering,
-                  std::size_t max_handed_datagrams = kDefaultMaxHandedDatagrams)
-      : admission_(limits), steering_(steering), max_handed_(max_handed_datagrams) {}
+                  std::size_t max_handed_bytes = kDefaultMaxHandedBytes)
+      : admission_(limits), steering_(steering), max_handed_(max_handed_bytes) {}
 
   Admission& admission() { return admission_; }
   const LoopSteering& steering() const { return steering_; }
@@ -77,7 +77,7 @@ class DispatcherGroup {
     Dispatcher* dispatcher = nullptr;
     // False once the dispatcher is gone; read on the member's loop only.
     std::shared_ptr<bool> alive;
-    // Datagrams posted to it and not yet taken.
+    // Bytes of the datagrams posted to it and not yet taken.
     std::shared_ptr<std::atomic<std::size_t>> queued =
         std::make_shared<std::atomic<std::size_t>>(0);
   };
