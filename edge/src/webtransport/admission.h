@@ -49,6 +49,10 @@ struct AdmissionLimits {
   // A connection whose QUIC/TLS handshake has not completed within this time is dropped (a peer
   // that sends an Initial and goes silent holds its state no longer).
   std::chrono::milliseconds handshake_timeout{10'000};
+  // With several network loops: bytes of datagrams one loop read for another and handed over,
+  // not yet taken by that loop, at most per loop; more are dropped. Without the socket-selection
+  // program a peer decides which loop reads its datagrams, and this bounds what that costs.
+  std::size_t max_handed_over_bytes = 4 * 1024 * 1024;
 };
 
 // The default connection limit for this machine: one end per 128 KiB of physical memory (a

@@ -56,14 +56,11 @@ class DispatcherGroup {
   // second, all loops together, so it cannot be used to reflect traffic.
   static constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
 
-  // Bytes of datagrams handed to one loop and not yet taken by it, at most: a peer that sends a
-  // flood of datagrams naming another loop (or a loop that falls behind) costs a bounded queue,
-  // and the rest are dropped as the kernel drops what overflows a socket's receive queue.
-  static constexpr std::size_t kDefaultMaxHandedBytes = 4 * 1024 * 1024;
-
-  DispatcherGroup(AdmissionLimits limits, LoopSteering steering,
-                  std::size_t max_handed_bytes = kDefaultMaxHandedBytes)
-      : admission_(limits), steering_(steering), max_handed_(max_handed_bytes) {}
+  // limits.max_handed_over_bytes bounds what is handed to one loop and not yet taken by it: a peer
+  // that sends a flood of datagrams naming another loop (or a loop that falls behind) costs a
+  // bounded queue, and the rest are dropped as the kernel drops what overflows a socket's queue.
+  DispatcherGroup(AdmissionLimits limits, LoopSteering steering)
+      : admission_(limits), steering_(steering), max_handed_(limits.max_handed_over_bytes) {}
 
   Admission& admission() { return admission_; }
   const LoopSteering& steering() const { return steering_; }
