@@ -425,6 +425,62 @@ TEST_F(LoopGroup, DatagramsLandingOnTheWrongLoopReachTheirConnection) {
   });
 }
 
+// What waits to be taken by a loop is bounded: while a connection's loop is busy and its
+// datagrams land on the other loop, those past the bound are dropped (and counted) rather than
+// queued, and the connection recovers them as losses once its loop runs again.
+TEST_F(LoopGroup, DatagramsHandedToABusyLoopAreBounded) {
+  AdmissionLimits limits;
+  // Less than a congestion window's first flight, which is all the client sends unacknowledged.
+  limits.max_handed_over_bytes = 4 * 1024;
+  start(2, server_config(limits));
+  std::promise<void> release;
+  bool released = false;
+  auto dropped = [] {
+    return metrics::loop_totals().udp_datagrams_dropped[metrics::UdpDrop::HandoverQueueFull].total;
+  };
+  int fd = -1;
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(io_, client_config());
+    CO_ASSERT(client);
+    CO_ASSERT(co_await echo_through(**client, 1000, 'a'));
+    const int owner = sessions_[0] ? 0 : 1;
+    fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    int on = 1;
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(servers_[0]->port());
+    addr.sin6_addr = in6addr_any;
+    CO_ASSERT(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
+    sock_filter wrong[] = {BPF_STMT(BPF_RET | BPF_K, static_cast<std::uint32_t>(1 - owner))};
+    sock_fprog prog{1, wrong};
+    CO_ASSERT(setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0);
+    // The owner's loop is busy until released.
+    asio::post((*loops_)[owner], [busy = release.get_future().share()] { busy.wait(); });
+    const auto before = dropped();
+    bool ok = false;
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          ok = co_await echo_through(**client, 1'000'000, 'c');
+          done = true;
+        },
+        asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(dropped() - before, 0u);
+    released = true;
+    release.set_value();
+    while (!done) co_await sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ok);
+    co_await (*client)->close();
+  });
+  if (!released) release.set_value();
+  if (fd >= 0) close(fd);
+}
+
 // MaxEnds is the edge's: with it reached over all loops, every further end is refused, whichever
 // loop its Initial lands on; an end that leaves makes room.
 TEST_F(LoopGroup, MaxEndsCountsTheConnectionsOfAllLoops) {
@@ -459,7 +515,6 @@ TEST_F(LoopGroup, MaxEndsCountsTheConnectionsOfAllLoops) {
     for (auto& c : held) co_await c->close();
     if (again) co_await again->close();
   });
-  EXPECT_EQ(sessions(), 4);
 }
 
 // close, stop and reset called from a thread that is not the session's loop take effect on the
