@@ -65,6 +65,8 @@ constexpr std::array kKeys = {
             "handshakes started in one turn of the receive loop"},
     KeyInfo{"ConnectionLimits", "HandshakeTimeoutSeconds", Kind::Whole, 1, 30, "10", "integer",
             "a connection whose handshake has not completed by then is dropped"},
+    KeyInfo{"ConnectionLimits", "MaxHandedOverKiB", Kind::Whole, 64, 1'048'576, "4096", "integer",
+            "datagrams one network loop passed on to another and that one has not yet taken"},
     KeyInfo{"Metrics", "Listen", Kind::ListenAddress, 0, 0, "none (off)", "HOST:PORT",
             "serve /metrics over HTTP here; a numeric address, IPv6 in brackets"},
     KeyInfo{"Qlog", "Directory", Kind::AbsolutePath, 0, 0, "none (off)", "path",

@@ -339,6 +339,7 @@ std::map<std::string, std::string> effective_values(std::string_view text, const
   out["ConnectionLimits.MaxHandshakesPerTurn"] = std::to_string(limits.max_handshakes_per_turn);
   out["ConnectionLimits.HandshakeTimeoutSeconds"] = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(limits.handshake_timeout).count());
+  out["ConnectionLimits.MaxHandedOverKiB"] = std::to_string(limits.max_handed_over_bytes / 1024);
 
   const monitoring::MonitoringSettings monitoring = monitoring::parse_monitoring_settings(text);
   out["Metrics.Listen"] =

@@ -239,6 +239,9 @@ std::string render_edge_metrics(std::string_view version,
   w.counter(name("udp_datagrams_sent_total"), "UDP datagrams sent.", loops.udp_datagrams_sent);
   w.counters(name("udp_datagrams_dropped_total"), "UDP datagrams not sent or not used, by reason.",
              loops.udp_datagrams_dropped);
+  w.counter(name("udp_datagrams_handed_over_total"),
+            "UDP datagrams one network loop read for a connection of another and passed on to it.",
+            loops.udp_datagrams_handed_over);
   w.counter(name("udp_receive_calls_total"),
             "Receive calls that returned a datagram or a GRO batch of them.",
             loops.udp_receive_calls);

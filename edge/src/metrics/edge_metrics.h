@@ -86,10 +86,11 @@ enum class BacklogPlace : std::uint8_t { Spool, Memory };
 
 // Datagrams the edge did not send or process.
 enum class UdpDrop : std::uint8_t {
-  SendFailed,       // the socket refused the datagram
-  SendBufferFull,   // the rest of a batch when the send buffer filled up
-  Rejected,         // a received datagram QUIC could not use (malformed, unknown connection)
-  HandshakeBudget,  // an Initial beyond the handshakes one receive-loop turn may start
+  SendFailed,         // the socket refused the datagram
+  SendBufferFull,     // the rest of a batch when the send buffer filled up
+  Rejected,           // a received datagram QUIC could not use (malformed, unknown connection)
+  HandshakeBudget,    // an Initial beyond the handshakes one receive-loop turn may start
+  HandoverQueueFull,  // for another network loop, whose queue of handed datagrams was full
 };
 
 // Upper bounds in seconds: from a local Authorization Manager to the 60 s request time-out.
@@ -175,8 +176,11 @@ struct LoopCountersOf {
                                          {"initiator_to_responder", "responder_to_initiator"}};
   C udp_datagrams_received;
   C udp_datagrams_sent;
-  Labeled<C, UdpDrop, 4> udp_datagrams_dropped{
-      "reason", {"send_failed", "send_buffer_full", "rejected", "handshake_budget"}};
+  Labeled<C, UdpDrop, 5> udp_datagrams_dropped{
+      "reason",
+      {"send_failed", "send_buffer_full", "rejected", "handshake_budget", "handover_queue_full"}};
+  // Datagrams read by one network loop for a connection ID of another's, passed on to that loop.
+  C udp_datagrams_handed_over;
   // How the datagrams move: calls to the kernel (a GRO or GSO batch is one call), turns of the
   // receive loop and the turns that ended on the read budget with more queued, and the short
   // datagrams (ACK-only packets and other small control packets) among those counted above. Per

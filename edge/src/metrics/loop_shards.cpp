@@ -25,6 +25,7 @@ void add_into(LoopTotals& to, const LoopMetrics& from) {
   to.udp_datagrams_received.total += from.udp_datagrams_received.value();
   to.udp_datagrams_sent.total += from.udp_datagrams_sent.value();
   add_into(to.udp_datagrams_dropped, from.udp_datagrams_dropped);
+  to.udp_datagrams_handed_over.total += from.udp_datagrams_handed_over.value();
   to.udp_receive_calls.total += from.udp_receive_calls.value();
   to.udp_receive_turns.total += from.udp_receive_turns.value();
   to.udp_receive_turns_budget_spent.total += from.udp_receive_turns_budget_spent.value();

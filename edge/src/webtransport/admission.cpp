@@ -72,6 +72,31 @@ Admission::Admission(AdmissionLimits limits, std::optional<std::uint64_t> source
 Admission::Verdict Admission::decide(std::size_t connections, std::size_t pending,
                                      std::size_t half_open, bool address_validated,
                                      const sockaddr* source, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return decide_locked(connections, pending, half_open, address_validated, source, now);
+}
+
+Admission::Verdict Admission::decide_held(bool address_validated, const sockaddr* source,
+                                          Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const Verdict v = decide_locked(
+      connections_.load(std::memory_order_relaxed), pending_.load(std::memory_order_relaxed),
+      half_open_.load(std::memory_order_relaxed), address_validated, source, now);
+  if (v == Verdict::Admit) {
+    connections_.fetch_add(1, std::memory_order_relaxed);
+    half_open_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return v;
+}
+
+void Admission::release(std::size_t connections, std::size_t half_open) {
+  connections_.fetch_sub(connections, std::memory_order_relaxed);
+  half_open_.fetch_sub(half_open, std::memory_order_relaxed);
+}
+
+Admission::Verdict Admission::decide_locked(std::size_t connections, std::size_t pending,
+                                            std::size_t half_open, bool address_validated,
+                                            const sockaddr* source, Clock::time_point now) {
   if (connections >= limits_.max_ends) {
     ++refused_full_;
     metrics::edge().connections_refused[metrics::ConnectionLimit::Ends].inc();
@@ -114,7 +139,8 @@ void Admission::note_refusal(std::size_t connections, std::size_t pending, Clock
                "start",
                unreported_, last_report_ ? "in the last interval" : "now", connections,
                limits_.max_ends, pending, limits_.max_pending_sessions,
-               refused_full_ + refused_pending_);
+               refused_full_.load(std::memory_order_relaxed) +
+                   refused_pending_.load(std::memory_order_relaxed));
   unreported_ = 0;
   last_report_ = now;
 }

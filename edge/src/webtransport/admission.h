@@ -6,14 +6,20 @@
 // are counted and logged at a bounded rate: a flood of refused Initials must cost neither memory
 // nor a log line each.
 //
-// Single-threaded: the server calls it from the network event loop.
+// Shared by every network loop's dispatcher, so the limits are the edge's: thread-safe. A decision
+// takes a lock, which is on the path of new connections only, never on that of established ones.
+// The connections, half-open handshakes and waiting sessions it limits are held here as the
+// sum over the loops; a decision that admits counts its connection at once, so that two loops
+// deciding together cannot both take the last place.
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -43,6 +49,10 @@ struct AdmissionLimits {
   // A connection whose QUIC/TLS handshake has not completed within this time is dropped (a peer
   // that sends an Initial and goes silent holds its state no longer).
   std::chrono::milliseconds handshake_timeout{10'000};
+  // With several network loops: bytes of datagrams one loop read for another and handed over,
+  // not yet taken by that loop, at most per loop; more are dropped. Without the socket-selection
+  // program a peer decides which loop reads its datagrams, and this bounds what that costs.
+  std::size_t max_handed_over_bytes = 4 * 1024 * 1024;
 };
 
 // The default connection limit for this machine: one end per 128 KiB of physical memory (a
@@ -64,14 +74,31 @@ class Admission {
   Verdict decide(std::size_t connections, std::size_t pending, std::size_t half_open,
                  bool address_validated, const sockaddr* source, Clock::time_point now);
 
+  // The same decision on what the dispatchers hold (below). Admit counts the new connection as
+  // held and half open at once; a dispatcher that then does not make it gives it back with
+  // release(1, 1).
+  Verdict decide_held(bool address_validated, const sockaddr* source, Clock::time_point now);
+  // What the dispatchers report as it changes: held connections went away (`half_open` of them
+  // before their handshake completed), a handshake completed, a session was queued for or taken
+  // by the accepting side.
+  void release(std::size_t connections, std::size_t half_open);
+  void handshake_done() { half_open_.fetch_sub(1, std::memory_order_relaxed); }
+  void session_queued() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  void sessions_taken(std::size_t n = 1) { pending_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
   const AdmissionLimits& limits() const { return limits_; }
-  std::uint64_t refused_full() const { return refused_full_; }
-  std::uint64_t refused_pending() const { return refused_pending_; }
+  std::uint64_t refused_full() const { return refused_full_.load(std::memory_order_relaxed); }
+  std::uint64_t refused_pending() const { return refused_pending_.load(std::memory_order_relaxed); }
   // Retry asked, for any reason; of those, for the source's own rate, and for the half-open
   // connections.
-  std::uint64_t retries() const { return retries_; }
-  std::uint64_t retries_for_source() const { return retries_for_source_; }
-  std::uint64_t retries_for_half_open() const { return retries_for_half_open_; }
+  std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
+  std::uint64_t retries_for_source() const {
+    return retries_for_source_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t retries_for_half_open() const {
+    return retries_for_half_open_.load(std::memory_order_relaxed);
+  }
 
   // The sources' rates are counted in a fixed table of this many counters, each shared by the
   // sources a per-process keyed hash puts there: memory stays the same however many (spoofed)
@@ -82,12 +109,21 @@ class Admission {
   static constexpr std::chrono::seconds kLogInterval{10};
 
  private:
+  Verdict decide_locked(std::size_t connections, std::size_t pending, std::size_t half_open,
+                        bool address_validated, const sockaddr* source, Clock::time_point now);
   void note_refusal(std::size_t connections, std::size_t pending, Clock::time_point now);
 
   AdmissionLimits limits_;
-  std::uint64_t refused_full_ = 0;
-  std::uint64_t refused_pending_ = 0;
-  std::uint64_t retries_ = 0;
+  // Guards the decision: the windows, the source table and the report state below.
+  std::mutex mutex_;
+  // Held by the dispatchers, all loops together. Changed without the lock where it cannot let a
+  // decision take a place that is not there (a connection leaving, a session taken).
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> half_open_{0};
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::uint64_t> refused_full_{0};
+  std::atomic<std::uint64_t> refused_pending_{0};
+  std::atomic<std::uint64_t> retries_{0};
   // Refusals not yet reported, and when the last report was written.
   std::uint64_t unreported_ = 0;
   std::optional<Clock::time_point> last_report_;
@@ -109,8 +145,8 @@ class Admission {
   // The same per source (kSourceSlots of them).
   std::vector<SecondWindow> sources_;
   std::uint64_t source_seed_;
-  std::uint64_t retries_for_source_ = 0;
-  std::uint64_t retries_for_half_open_ = 0;
+  std::atomic<std::uint64_t> retries_for_source_{0};
+  std::atomic<std::uint64_t> retries_for_half_open_{0};
 };
 
 }  // namespace mce::webtransport

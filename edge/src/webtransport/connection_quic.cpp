@@ -150,8 +150,8 @@ void Connection::open_qlog(ngtcp2_settings& s, const ngtcp2_cid& original_dcid) 
   auto file = settings_.qlog->create(id);
   if (!file) {
     // Once per process: a directory that refuses one file refuses the next too.
-    static bool reported = false;
-    if (!std::exchange(reported, true)) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
       MCE_LOG_WARN(log::Category::BaseWebtransport,
                    "[BASE WEBTRANSPORT] [{}] No qlog trace for new connections: {}",
                    file.message());

@@ -14,7 +14,6 @@
 namespace mce::webtransport {
 namespace {
 
-constexpr std::uint32_t kMaxStatelessResetsPerSecond = 1000;
 // How long a Retry token stays good. Retry is on when many ends arrive at once, which is when the
 // socket's queue overflows: an end whose Initial with the token is lost sends it again after 1, 2,
 // 4, 8 ... s, so the token must outlive several such losses or the end is closed with
@@ -30,13 +29,17 @@ std::uint64_t random_seed() {
 }  // namespace
 
 Dispatcher::Dispatcher(asio::io_context& io, UdpSocket& socket, DispatcherConfig config,
-                       const std::uint8_t (&static_secret)[32])
+                       const std::uint8_t (&static_secret)[32],
+                       std::shared_ptr<DispatcherGroup> group, std::size_t loop)
     : io_(io),
       socket_(socket),
       config_(std::move(config)),
       ids_(config_.connection_ids ? config_.connection_ids
                                   : std::make_shared<RandomConnectionIds>()),
-      admission_(config_.limits),
+      group_(group ? std::move(group)
+                   : std::make_shared<DispatcherGroup>(config_.limits, LoopSteering(1))),
+      loop_(loop),
+      admission_(group_->admission()),
       expiries_(io, config_.clock ? *config_.clock : real_clock()),
       by_cid_(0, CidHash(random_seed())),
       handshakes_per_turn_(config_.limits.max_handshakes_per_turn),
@@ -54,7 +57,10 @@ Dispatcher::~Dispatcher() {
   last_conn_.reset();
   dirty_.clear();
   for (auto& [ptr, c] : conns) c->detach();
-  metrics::edge().quic_connections.set(0);
+  admission_.release(conns.size(), handshaking_);
+  handshaking_ = 0;
+  metrics::edge().quic_connections.sub(static_cast<std::int64_t>(conns.size()));
+  admission_.sessions_taken(incoming_.size());
   incoming_.clear();
   incoming_ev_.notify();
 }
@@ -67,6 +73,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dispatcher::accept() {
     if (!incoming_.empty()) {
       auto c = std::move(incoming_.front());
       incoming_.pop_front();
+      admission_.sessions_taken();
       co_return c;
     }
     co_await incoming_ev_.wait();
@@ -91,12 +98,7 @@ void Dispatcher::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_vers
   // like a short-header packet.
   constexpr std::size_t kMinLen = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 16;
   if (received_len <= kMinLen || vc.dcidlen != kConnectionIdLen) return;
-  const auto now = to_steady(expiries_.clock().now());
-  if (now - reset_window_ >= std::chrono::seconds(1)) {
-    reset_window_ = now;
-    resets_in_window_ = 0;
-  }
-  if (++resets_in_window_ > kMaxStatelessResetsPerSecond) return;
+  if (!group_->take_stateless_reset(to_steady(expiries_.clock().now()))) return;
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -142,13 +144,25 @@ void Dispatcher::connection_finished(Connection* conn) {
   if (it == conns_.end()) return;
   // A connection still waiting in the incoming queue stays there: accept() hands it out and its
   // taker learns why it failed. The queue is bounded.
-  if (!conn->handshake_done() && handshaking_ > 0) --handshaking_;
+  const bool half_open = !conn->handshake_done() && handshaking_ > 0;
+  if (half_open) --handshaking_;
   conns_.erase(it);
-  metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
+  admission_.release(1, half_open ? 1 : 0);
+  metrics::edge().quic_connections.sub(1);
 }
 
 void Dispatcher::handshake_completed(Connection* conn) {
-  if (conns_.count(conn) && handshaking_ > 0) --handshaking_;
+  if (conns_.count(conn) && handshaking_ > 0) {
+    --handshaking_;
+    admission_.handshake_done();
+  }
+}
+
+void Dispatcher::on_handed_datagram(HandedDatagram& d) {
+  const ngtcp2_path path = d.path();
+  receive(path, d.pi, d.data.data(), d.data.size(), true);
+  // Outside a turn of the socket's: write what it asked for now.
+  end_turn();
 }
 
 void Dispatcher::send_version_negotiation(const ngtcp2_path& path, const ngtcp2_version_cid& vc) {
@@ -201,8 +215,8 @@ void Dispatcher::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
                              static_cast<std::size_t>(n));
 }
 
-void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
-                             const std::uint8_t* data, std::size_t len) {
+void Dispatcher::receive(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
+                         const std::uint8_t* data, std::size_t len, bool handed) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kConnectionIdLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -233,6 +247,20 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
     mark_dirty(known);
     return;
   }
+  if (!handed && group_->loops() > 1 && dcid.datalen == kConnectionIdLen) {
+    // An ID of another loop's (the kernel spread by address, or the peer's address changed
+    // since): that loop's connection, or that loop's to refuse. The client's own first ID of a
+    // new connection goes to the loop it names as well, so that all of its Initials meet.
+    const std::size_t owner = group_->steering().loop_of(dcid);
+    if (owner != loop_) {
+      if (group_->hand_over(owner, path, pi, data, len)) {
+        metrics::loop().udp_datagrams_handed_over.inc();
+      } else {
+        metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::HandoverQueueFull].inc();
+      }
+      return;
+    }
+  }
   if ((data[0] & 0x80) == 0) {
     // A short-header packet of a connection this process does not know (the edge restarted, or
     // the connection is long gone): tell the peer at once rather than let it wait out its idle
@@ -252,16 +280,18 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   std::optional<ngtcp2_cid> retried_from;
   if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid;
-    if (ngtcp2_crypto_verify_retry_token(
-            &odcid, hd.token, hd.tokenlen, static_secret_, sizeof(static_secret_), hd.version,
-            path.remote.addr, path.remote.addrlen, &hd.dcid, kRetryTokenLifetime, expiries_.clock().now()) != 0) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, static_secret_,
+                                         sizeof(static_secret_), hd.version, path.remote.addr,
+                                         path.remote.addrlen, &hd.dcid, kRetryTokenLifetime,
+                                         expiries_.clock().now()) != 0) {
       send_close(path, hd, NGTCP2_INVALID_TOKEN, "invalid address validation token");
       return;
     }
     retried_from = odcid;
   }
-  switch (admission_.decide(conns_.size(), incoming_.size(), handshaking_, retried_from.has_value(),
-                            path.remote.addr, to_steady(expiries_.clock().now()))) {
+  // Admit holds the connection's place in the edge's count from here on.
+  switch (admission_.decide_held(retried_from.has_value(), path.remote.addr,
+                                 to_steady(expiries_.clock().now()))) {
     case Admission::Verdict::Admit:
       break;
     case Admission::Verdict::Retry:
@@ -276,6 +306,7 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
   // arrived in the same batch of datagrams get here past the budget. The end sends its Initial
   // again.
   if (!take_handshake()) {
+    admission_.release(1, 1);
     metrics::loop().udp_datagrams_dropped[metrics::UdpDrop::HandshakeBudget].inc();
     return;
   }
@@ -283,16 +314,18 @@ void Dispatcher::on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
                                         retried_from ? &*retried_from : nullptr, static_secret_,
                                         sizeof(static_secret_));
   if (!conn) {
+    admission_.release(1, 1);
     MCE_LOG_ERROR(log::Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] {}", conn.message());
     return;
   }
   std::shared_ptr<Connection> c = std::move(*conn);
   conns_[c.get()] = c;
   ++handshaking_;
-  metrics::edge().quic_connections.set(static_cast<std::int64_t>(conns_.size()));
+  metrics::edge().quic_connections.add(1);
   c->on_datagram(path, pi, data, len);
   if (c->is_closed() && conns_.find(c.get()) == conns_.end()) return;
   incoming_.push_back(c);
+  admission_.session_queued();
   incoming_ev_.notify();
   mark_dirty(c);
 }

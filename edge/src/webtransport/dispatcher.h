@@ -29,6 +29,7 @@
 #include "webtransport/clock.h"
 #include "webtransport/connection.h"
 #include "webtransport/connection_id_generator.h"
+#include "webtransport/dispatcher_group.h"
 #include "webtransport/expiry_queue.h"
 #include "webtransport/tls_context.h"
 #include "webtransport/udp_socket.h"
@@ -48,8 +49,11 @@ struct DispatcherConfig {
 class Dispatcher final : public Endpoint, public DatagramHandler {
  public:
   // `static_secret` keys the stateless reset and Retry tokens; the dispatcher keeps its own copy.
+  // `group` is what the dispatchers of all loops on the port share (null: a group of this one);
+  // this one serves loop `loop` of it.
   Dispatcher(asio::io_context& io, UdpSocket& socket, DispatcherConfig config,
-             const std::uint8_t (&static_secret)[32]);
+             const std::uint8_t (&static_secret)[32],
+             std::shared_ptr<DispatcherGroup> group = nullptr, std::size_t loop = 0);
   ~Dispatcher() override;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -58,6 +62,12 @@ class Dispatcher final : public Endpoint, public DatagramHandler {
   // is shut down or destroyed.
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
   const Admission& admission() const { return admission_; }
+  std::size_t loop_index() const { return loop_; }
+  // False once the dispatcher is destroyed; for work posted to its loop from elsewhere.
+  std::shared_ptr<bool> alive() const { return accept_alive_; }
+  // A datagram another loop read but this loop's connection owns (or would own, by its ID); run
+  // on this loop. Taken as if read here, and never handed on again.
+  void on_handed_datagram(HandedDatagram& d);
   // Takes in no more connections and closes every one now with this HTTP/3 error code and
   // reason; accept() then fails.
   void shut_down(std::uint64_t app_error, const std::string& reason);
@@ -68,7 +78,9 @@ class Dispatcher final : public Endpoint, public DatagramHandler {
   // socket reads no more this turn.
   bool more_this_turn() const override { return handshakes_in_turn_ < handshakes_per_turn_; }
   void on_datagram(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const std::uint8_t* data,
-                   std::size_t len) override;
+                   std::size_t len) override {
+    receive(path, pi, data, len, false);
+  }
   void end_turn() override;
 
   // --- Endpoint: the connections' side ---
@@ -87,6 +99,8 @@ class Dispatcher final : public Endpoint, public DatagramHandler {
   void handshake_completed(Connection* conn) override;
 
  private:
+  void receive(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const std::uint8_t* data,
+               std::size_t len, bool handed);
   // Connections that received packets in this turn; written once at its end.
   void mark_dirty(const std::shared_ptr<Connection>& conn);
   // Takes one handshake of this turn's budget; false when it is spent (a batch of datagrams read
@@ -107,7 +121,9 @@ class Dispatcher final : public Endpoint, public DatagramHandler {
   UdpSocket& socket_;
   DispatcherConfig config_;
   std::shared_ptr<ConnectionIdGenerator> ids_;
-  Admission admission_;
+  std::shared_ptr<DispatcherGroup> group_;
+  std::size_t loop_;
+  Admission& admission_;
   std::uint8_t static_secret_[32];
   ExpiryQueue expiries_;
   // Every connection ID in use, to its connection. Weak: a connection lets go of its IDs before
@@ -127,10 +143,6 @@ class Dispatcher final : public Endpoint, public DatagramHandler {
   std::deque<std::shared_ptr<Connection>> incoming_;
   Event incoming_ev_;
   bool shut_down_ = false;
-  // Stateless resets are answers to packets anyone can send: bounded per second so the endpoint
-  // cannot be used to reflect traffic.
-  std::chrono::steady_clock::time_point reset_window_{};
-  std::uint32_t resets_in_window_ = 0;
   std::shared_ptr<bool> accept_alive_ = std::make_shared<bool>(true);
 };
 

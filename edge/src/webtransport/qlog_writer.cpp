@@ -115,11 +115,15 @@ Result<std::unique_ptr<QlogFile>> QlogDirectory::create(const std::string& conne
     return make_error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   }
   auto entry = std::make_shared<QlogEntry>(QlogEntry{path});
-  entries_.push_back(entry);
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+  }
   return std::unique_ptr<QlogFile>(new QlogFile(shared_from_this(), std::move(entry), file));
 }
 
 bool QlogDirectory::grow(QlogEntry& entry, std::uint64_t n) {
+  std::lock_guard lock(mutex_);
   if (entry.removed) return false;
   entry.size += n;
   total_ += n;

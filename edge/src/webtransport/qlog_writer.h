@@ -4,14 +4,17 @@
 // over the bound, the oldest files are removed (the file being written included, which then stops
 // growing). Files are created with mode 0600: a trace shows who connected from where.
 //
-// Everything here runs on the network loop; writes are buffered, so a connection costs a
-// write(2) per 64 KiB of trace.
+// A file is written by its connection's network loop; the directory's account is shared by every
+// loop's connections and kept under a lock (taken per buffered write of a trace, which is only
+// made when tracing is on). Writes are buffered, so a connection costs a write(2) per 64 KiB of
+// trace.
 
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/result.h"
@@ -58,7 +61,10 @@ class QlogDirectory : public std::enable_shared_from_this<QlogDirectory> {
   // A new trace for the connection with this original destination connection id (hex).
   Result<std::unique_ptr<QlogFile>> create(const std::string& connection_id_hex);
 
-  std::uint64_t total_bytes() const { return total_; }
+  std::uint64_t total_bytes() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
   const QlogSettings& settings() const { return settings_; }
 
  private:
@@ -69,6 +75,8 @@ class QlogDirectory : public std::enable_shared_from_this<QlogDirectory> {
   bool grow(QlogEntry& entry, std::uint64_t n);
 
   QlogSettings settings_;
+  // Guards the entries (their size and removed flag too) and the total.
+  mutable std::mutex mutex_;
   std::deque<std::shared_ptr<QlogEntry>> entries_;  // oldest first
   std::uint64_t total_ = 0;
 };

@@ -1,11 +1,29 @@
 // The transport objects handed to callers: the session and the two halves of a stream.
+//
+// A connection belongs to its network loop. Closing a session, stopping a receive half and
+// resetting a send half may come from another loop (a channel's other end lives there): they run
+// on the connection's loop, posted there when called from elsewhere. Everything else is called
+// on the connection's loop.
 
 #include "webtransport/transport_handles.h"
+
+#include <asio/post.hpp>
 
 #include "webtransport/connection.h"
 
 namespace mce::webtransport {
 namespace {
+
+// Runs `f(connection)` on the connection's loop: at once when called there, else posted, the
+// connection kept alive until it has run.
+template <typename F>
+void on_own_loop(const std::shared_ptr<Connection>& c, F f) {
+  if (c->io().get_executor().running_in_this_thread()) {
+    f(*c);
+    return;
+  }
+  asio::post(c->io(), [c, f = std::move(f)]() mutable { f(*c); });
+}
 
 class RecvStreamImpl : public transport::RecvStream {
  public:
@@ -22,7 +40,9 @@ class RecvStreamImpl : public transport::RecvStream {
   }
   // Forwarded without a frame of its own: the connection's operation holds the connection.
   asio::awaitable<Result<transport::Chunk>> read_chunk() override { return c_->read_chunk(id_); }
-  void stop(std::uint32_t code) override { c_->stop_recv(id_, code); }
+  void stop(std::uint32_t code) override {
+    on_own_loop(c_, [id = id_, code](Connection& c) { c.stop_recv(id, code); });
+  }
 
  private:
   std::shared_ptr<Connection> c_;
@@ -53,7 +73,9 @@ class SendStreamImpl : public transport::SendStream {
     auto keep = c_;
     co_return co_await keep->finish(id_);
   }
-  void reset(std::uint32_t code) override { c_->reset_send(id_, code); }
+  void reset(std::uint32_t code) override {
+    on_own_loop(c_, [id = id_, code](Connection& c) { c.reset_send(id, code); });
+  }
 
  private:
   std::shared_ptr<Connection> c_;
@@ -76,7 +98,9 @@ class SessionImpl : public transport::Session {
     auto keep = c_;
     co_return co_await keep->accept_bi();
   }
-  void close(const std::string& reason) override { c_->close(kH3NoError, reason); }
+  void close(const std::string& reason) override {
+    on_own_loop(c_, [reason](Connection& c) { c.close(kH3NoError, reason); });
+  }
 
  private:
   std::shared_ptr<Connection> c_;

@@ -81,6 +81,8 @@ AdmissionLimitsParse parse_admission_limits(std::string_view yaml_text, Admissio
       next.max_handshakes_per_turn = static_cast<std::uint32_t>(*n);
     } else if (key == "HandshakeTimeoutSeconds") {
       next.handshake_timeout = std::chrono::seconds(*n);
+    } else if (key == "MaxHandedOverKiB") {
+      next.max_handed_over_bytes = static_cast<std::size_t>(*n) * 1024;
     }
   }
   out.limits = next;

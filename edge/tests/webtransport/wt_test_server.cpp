@@ -6,7 +6,11 @@
 //                  [--idle-timeout-ms N] [--max-ends N] [--max-pending N] [--retry-above N]
 //                  [--retry-above-per-source N] [--retry-above-half-open N]
 //                  [--max-handshakes-per-turn N]
-//                  [--handshake-timeout-ms N]
+//                  [--handshake-timeout-ms N] [--loops N]
+//
+// --loops N runs N network loops, each on its own thread with its own server on the same port
+// (default: the environment's MC_WT_LOOPS, else 1: one loop, on the main thread), so that a
+// system suite can run against N loops unchanged.
 //
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
 // bytes the end sends on it are counted and logged. Every stream the end opens is echoed back
@@ -21,13 +25,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "debug_logging/debug_logging.h"
 #include "relay/connection.h"
@@ -226,6 +234,8 @@ int main(int argc, char** argv) {
   int port = 0;
   int setup_timeout_ms = 0;
   int idle_timeout_ms = 0;
+  std::size_t loops = 1;
+  if (const char* env = std::getenv("MC_WT_LOOPS"); env && *env) loops = std::stoul(env);
   webtransport::AdmissionLimits limits;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -256,6 +266,8 @@ int main(int argc, char** argv) {
       limits.max_handshakes_per_turn = static_cast<std::uint32_t>(std::stoul(next()));
     else if (a == "--handshake-timeout-ms")
       limits.handshake_timeout = std::chrono::milliseconds(std::stoul(next()));
+    else if (a == "--loops")
+      loops = std::stoul(next());
     else if (a == "--channels")
       g_channels = true;
     else if (a == "--debug") {
@@ -276,17 +288,35 @@ int main(int argc, char** argv) {
     config->quic.session_setup_timeout = std::chrono::milliseconds(setup_timeout_ms);
   if (idle_timeout_ms) config->quic.idle_timeout = std::chrono::milliseconds(idle_timeout_ms);
   config->limits = limits;
-  asio::io_context io;
-  auto server = webtransport::Server::create(io, std::move(*config));
-  if (!server) {
-    std::cerr << "Error: " << server.message() << "\n";
+  // Loop 0 runs on the main thread, the others on threads of their own.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::io_context*> loop_ptrs;
+  for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
+    ios.push_back(std::make_unique<asio::io_context>());
+    loop_ptrs.push_back(ios.back().get());
+  }
+  auto servers = webtransport::Server::create_group(loop_ptrs, std::move(*config));
+  if (!servers) {
+    std::cerr << "Error: " << servers.message() << "\n";
     return 1;
   }
-  std::printf("READY %u\n", (*server)->port());
+  std::printf("READY %u\n", (*servers)[0]->port());
   std::fflush(stdout);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, accept_loop(**server), asio::detached);
-  io.run();
+  for (std::size_t i = 0; i < ios.size(); ++i) {
+    asio::co_spawn(*ios[i], accept_loop(*(*servers)[i]), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < ios.size(); ++i) {
+    threads.emplace_back([io = ios[i].get()] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+  asio::signal_set signals(*ios[0], SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code&, int) {
+    for (auto& io : ios) io->stop();
+  });
+  ios[0]->run();
+  for (auto& t : threads) t.join();
   return 0;
 }

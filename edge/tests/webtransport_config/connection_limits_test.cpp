@@ -124,5 +124,28 @@ TEST(AdmissionLimitsLoad, FileKeepsCurrentUnlessTheSectionIsUsable) {
   std::filesystem::remove_all(dir);
 }
 
+// The hand-over bound is read in KiB and kept in bytes; outside its range the section is refused.
+TEST(AdmissionLimitsParse, HandedOverBound) {
+  const AdmissionLimits base{};
+  struct Case {
+    const char* yaml;
+    bool ok;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"ConnectionLimits:\n  MaxEnds: 5\n", true, 4096u * 1024},
+      {"ConnectionLimits:\n  MaxHandedOverKiB: 64\n", true, 64u * 1024},
+      {"ConnectionLimits:\n  MaxHandedOverKiB: 1048576\n", true, 1048576u * 1024},
+      {"ConnectionLimits:\n  MaxHandedOverKiB: 63\n", false, 4096u * 1024},
+      {"ConnectionLimits:\n  MaxHandedOverKiB: 1048577\n", false, 4096u * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto r = parse_admission_limits(c.yaml, base);
+    EXPECT_EQ(!r.error.has_value(), c.ok);
+    EXPECT_EQ(r.limits.max_handed_over_bytes, c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace mce::webtransport_config
