@@ -12,6 +12,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -20,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include "auth_manager/startup.h"
 #include "authorizations/channel_mapper.h"
 #include "build_info.h"
+#include "common/network_loops.h"
 #include "common/runtime.h"
 #include "config_check/config_check.h"
 #include "debug_logging/debug_logging.h"
@@ -149,12 +152,14 @@ asio::awaitable<mce::EdgeRegistrationManager> wait_for_registration(mce::Runtime
 }
 
 // What a graceful stop must reach. Start-up fills it in as it creates the parts; everything here is
-// touched on the network loop only.
+// touched on loop 0 only, but `stopping`, which every loop's accept task reads.
 struct StopTargets {
-  mce::webtransport::Server* server = nullptr;
+  // One server per network loop; servers[i] lives on loops->loop(i).
+  std::vector<mce::webtransport::Server*> servers;
+  std::unique_ptr<mce::NetworkLoops> loops;
   std::optional<mce::relay::RelayObjects> relay;
   std::shared_ptr<mce::services::SessionLogDelivery> delivery;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
 };
 
 // The longest a stop may take before the process ends regardless: well inside the supervisor's
@@ -191,8 +196,7 @@ asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& r
 // the spool), close every connection with CONNECTION_CLOSE so that ends learn of it at once, and
 // end the process with `status`.
 asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::string reason) {
-  if (targets.stopping) co_return;
-  targets.stopping = true;
+  if (targets.stopping.exchange(true)) co_return;
   // A stopping edge takes no new ends: probes should send them elsewhere now.
   mce::metrics::edge().listening.set(0);
   MCE_LOG_INFO(Category::BaseWebtransport,
@@ -208,8 +212,16 @@ asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::strin
 
   std::size_t ended = 0;
   if (targets.relay) ended += co_await end_open_sessions(*targets.relay);
-  if (targets.server) {
-    targets.server->shut_down(mce::webtransport::kH3NoError, reason);
+  // Each server closes its connections on its own loop; the stop goes on once all have.
+  for (std::size_t i = 0; i < targets.servers.size(); ++i) {
+    mce::webtransport::Server* server = targets.servers[i];
+    co_await asio::co_spawn(
+        targets.loops->loop(i),
+        [server, reason]() -> asio::awaitable<void> {
+          server->shut_down(mce::webtransport::kH3NoError, reason);
+          co_return;
+        },
+        asio::use_awaitable);
   }
   if (targets.delivery) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -233,6 +245,26 @@ asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::strin
                "record(s) kept in the spool for the next start",
                ended, waiting);
   end_process(status);
+}
+
+// Takes in the sessions of one server, on its loop, until a stop: a detached per-connection task
+// each, on the same loop.
+asio::awaitable<void> accept_sessions(mce::webtransport::Server& server,
+                                      const mce::relay::RelayObjects& relay,
+                                      const StopTargets& targets) {
+  const auto loop = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await server.accept();
+    if (!incoming && targets.stopping) {
+      // The stop ends the process; the server must live until then.
+      asio::steady_timer park(loop, std::chrono::steady_clock::time_point::max());
+      asio::error_code ec;
+      co_await park.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!incoming) throw std::runtime_error(incoming.message());
+    mce::relay::spawn_detached(loop,
+                               mce::relay::handle_incoming_session(std::move(*incoming), relay));
+  }
 }
 
 // The service run's start-up sequence; it never ends by itself.
@@ -382,24 +414,37 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
                     "[BASE WEBTRANSPORT] [{}] Serving without qlog traces: {}", qlog.message());
     }
   }
-  auto server = mce::webtransport::Server::create(runtime.network, std::move(*config));
-  if (!server) throw std::runtime_error(server.message());
-  targets.server = server->get();
+  // ---- The network loops: this thread runs loop 0, each further loop a thread of its own, with
+  // ---- a server each on the same port. A connection stays on the loop that took it in.
+  const std::size_t loop_count = settings.network_loops.value_or(mce::default_network_loops());
+  targets.loops = std::make_unique<mce::NetworkLoops>(runtime.network, loop_count,
+                                                      [](std::size_t index) {
+                                                        mce::name_network_loop_thread(index);
+                                                        mce::metrics::set_network_loop_thread(index);
+                                                      });
+  MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Network loops: {}",
+               loop_count);
+  auto servers =
+      mce::webtransport::Server::create_group(targets.loops->contexts(), std::move(*config));
+  if (!servers) throw std::runtime_error(servers.message());
+  for (auto& server : *servers) targets.servers.push_back(server.get());
   mce::metrics::edge().listening.set(1);
 
-  // ---- Step 16: accept sessions until a stop, one detached per-connection task each.
-  for (;;) {
-    auto incoming = co_await (*server)->accept();
-    if (!incoming && targets.stopping) {
-      // The stop ends the process; the server must live until then.
-      asio::steady_timer park(runtime.network, std::chrono::steady_clock::time_point::max());
-      asio::error_code ec;
-      co_await park.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!incoming) throw std::runtime_error(incoming.message());
-    mce::relay::spawn_detached(runtime.network.get_executor(),
-                               mce::relay::handle_incoming_session(std::move(*incoming), relay));
+  // ---- Step 16: accept sessions until a stop, on every loop; the servers live as long as this
+  // ---- task, which is the process.
+  for (std::size_t i = 1; i < servers->size(); ++i) {
+    asio::co_spawn(targets.loops->loop(i), accept_sessions(*(*servers)[i], relay, targets),
+                   [](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       fmt::print(stderr, "Error: {}\n", e.what());
+                     }
+                     end_process(1);
+                   });
   }
+  co_await accept_sessions(*servers->front(), relay, targets);
 }
 
 // `check-config [--config FILE]`: the file defaults to the one the edge reads at start, in its

@@ -3,8 +3,10 @@
 // them, with the channel authorizations read from a JSON file.
 //
 //   relay_test_server --cert F --key F --ca F --authorizations F [--port N] [--debug]
-//                     [--stream-pair-wait-ms N] [--settings F]
+//                     [--stream-pair-wait-ms N] [--settings F] [--loops N]
 //
+// --loops: network loops, each a thread with its own server on the port, as the edge's
+// NetworkLoops (default 1).
 // --settings: a mossyconduit-edge.yaml whose EndLimits section (the bounds per end) applies as it
 // does in the edge.
 //
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/network_loops.h"
 #include "debug_logging/debug_logging.h"
 #include "relay/connection.h"
 #include "relay/spawn.h"
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
   std::string cert, key, ca, authorizations;
   int port = 0;
   int wait_ms = 0;
+  std::size_t loop_count = 1;
   std::string settings_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -89,6 +93,12 @@ int main(int argc, char** argv) {
       port = std::stoi(next());
     } else if (a == "--stream-pair-wait-ms") {
       wait_ms = std::stoi(next());
+    } else if (a == "--loops") {
+      loop_count = static_cast<std::size_t>(std::stoul(next()));
+      if (loop_count < 1 || loop_count > kMaxNetworkLoops) {
+        std::cerr << "--loops: 1 to " << kMaxNetworkLoops << "\n";
+        return 2;
+      }
     } else if (a == "--settings") {
       settings_file = next();
     } else if (a == "--debug") {
@@ -111,9 +121,10 @@ int main(int argc, char** argv) {
                                               : services::load_edge_settings(settings_file);
   config->quic.max_request_header_bytes = settings.request_header_bytes;
   asio::io_context io;
-  auto server = webtransport::Server::create(io, std::move(*config));
-  if (!server) {
-    std::cerr << "Error: " << server.message() << "\n";
+  NetworkLoops loops(io, loop_count, [](std::size_t index) { name_network_loop_thread(index); });
+  auto servers = webtransport::Server::create_group(loops.contexts(), std::move(*config));
+  if (!servers) {
+    std::cerr << "Error: " << servers.message() << "\n";
     return 1;
   }
 
@@ -129,11 +140,15 @@ int main(int argc, char** argv) {
         s.initiator_to_responder_bytes->load(), s.responder_to_initiator_bytes->load()));
   };
 
-  std::printf("READY %u\n", (*server)->port());
+  std::printf("READY %u\n", servers->front()->port());
   std::fflush(stdout);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, accept_loop(**server, relay), asio::detached);
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    asio::co_spawn(loops.loop(i), accept_loop(*(*servers)[i], relay), asio::detached);
+  }
   io.run();
+  // Every loop stands still before the servers go.
+  loops.stop();
   return 0;
 }
