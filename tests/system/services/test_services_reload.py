@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import network_loops
 from services_harness import _MOUNT_SCRIPT, CHANNEL, END_A, END_B, establish, wait_until
 from relay.relay_harness import End
 from webtransport.wt_aioquic_client import WtClient, client_configuration
@@ -18,7 +19,7 @@ from aioquic.asyncio import connect
 
 pytestmark = pytest.mark.timeout(300)
 CONFIG = "/opt/mossyconduit-edge/mossyconduit-edge.yaml"
-GOOD = "Directory:\n  HomeDirectory: /opt/mossyconduit-edge\n"
+GOOD = network_loops.with_network_loops("Directory:\n  HomeDirectory: /opt/mossyconduit-edge\n")
 
 
 class Supervised:

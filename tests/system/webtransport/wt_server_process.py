@@ -5,11 +5,14 @@ import subprocess
 import threading
 import time
 
+import network_loops
+
 
 class ServerProcess:
     default_timeout = 10.0
 
     def __init__(self, args, name: str):
+        args = [*args, *network_loops.server_args(args)]
         self.proc = subprocess.Popen(
             [str(a) for a in args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
