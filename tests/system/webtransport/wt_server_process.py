@@ -27,7 +27,9 @@ class ServerProcess:
         m = re.match(r"READY (\d+)", first)
         if not m:
             self.proc.kill()
-            raise RuntimeError(f"{name} did not start: {first!r}")
+            self.proc.wait()
+            raise RuntimeError(f"{name} did not start: {first!r}; its output:\n"
+                               + "\n".join(self.lines))
         self.port = int(m.group(1))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
