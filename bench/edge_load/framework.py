@@ -146,10 +146,12 @@ def socket_inodes(pid: int) -> set[int]:
 
 
 def udp_socket_state(port: int, pid: int | None = None) -> tuple[int, int] | None:
-    """(receive queue bytes, drops) of the UDP socket bound to the port, from /proc/net/udp*.
-    With a pid, only a socket that process holds counts: an edge of an earlier run that is still
+    """(receive queue bytes, drops) of the UDP sockets bound to the port, from /proc/net/udp*,
+    summed: an edge with several network loops binds one socket per loop to the same port.
+    With a pid, only sockets that process holds count: an edge of an earlier run that is still
     going away may hold a socket on the same port, and its drops are not this run's."""
     inodes = socket_inodes(pid) if pid is not None else None
+    found = None
     for table in ("/proc/net/udp", "/proc/net/udp6"):
         try:
             lines = open(table).read().splitlines()[1:]
@@ -161,8 +163,11 @@ def udp_socket_state(port: int, pid: int | None = None) -> tuple[int, int] | Non
                 continue
             if inodes is not None and int(f[9]) not in inodes:
                 continue
-            return int(f[4].split(":")[1], 16), int(f[-1])
-    return None
+            queue, drops = found or (0, 0)
+            found = (queue + int(f[4].split(":")[1], 16), drops + int(f[-1]))
+            if inodes is None:
+                return found  # without a pid, sockets of other processes would add in
+    return found
 
 
 class Monitor:
