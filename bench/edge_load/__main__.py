@@ -207,7 +207,7 @@ def loops_compared(bench) -> list[str]:
                 ok = "" if test is None else (" yes" if test(ratio) else " NO")
                 lines.append(f"  {what}, {loops} loops vs {counts[0]} ({gen}): {b:.2f} vs "
                              f"{a:.2f} = {ratio:.2f} x" + (f"  goal {goal}:{ok}" if goal else ""))
-    return lines
+    return lines if len(lines) > 1 else []
 
 
 if __name__ == "__main__":

@@ -532,6 +532,16 @@ class Bench:
             edge.start(divisor=None, nice=self.args.nice)
         for edge in self.edges.values():
             edge.wait_ready()
+        self.loops_running = {}
+        for label, edge in self.edges.items():
+            # An edge that does not know the setting runs one loop whatever it was asked for:
+            # its column would then be another one-loop column under a wrong title.
+            sample = proc_sample(edge.proc.pid)
+            running = len(sample.loops) if sample else 0
+            self.loops_running[label] = running
+            if running != edge.loops:
+                print(f"  warning: {label} was asked for {edge.loops} network loop(s) and runs "
+                      f"{running} (threads named mce-loop-N)", flush=True)
         return self
 
     def stop(self):
@@ -549,6 +559,7 @@ class Bench:
                 "network_loops": self.loop_counts,
                 "load_average_1m": round(os.getloadavg()[0], 2),
                 "cpu": _cpu_model(), "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+                "loops_running": getattr(self, "loops_running", {}),
                 "N_bulk_ends": self.args.ends, "K_channels": self.args.channels,
                 "nice": self.args.nice}
 

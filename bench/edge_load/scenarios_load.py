@@ -188,7 +188,7 @@ def bulk(bench):
               f"waiting to run {wk['run_wait_s'] / wk['seconds']:.2f} s/s")
     loops = wk["loop_cpu_s"]
     bench.row(f"per-loop CPU balance, {k} bulk channels (Jain's index over loops; CPU s each)",
-              loop_balance(loops), ">= 0.9" if len(loops) > 1 else "",
+              loop_balance(loops), ">= 0.9 (more than one loop)",
               jain(loops.values()) >= 0.9 if len(loops) > 1 else None)
     bench.row(f"edge UDP drops, {k} bulk channels, as a share of datagrams",
               f"{fmt(tk['drops_pct'])} %", "< 0.5 %",
