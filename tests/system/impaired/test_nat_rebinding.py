@@ -14,8 +14,8 @@ pytestmark = pytest.mark.timeout(420)
 
 A_BYTES = 8 * MB
 B_BYTES = 8 * MB + 4099
-# About eight rebindings over the 16 MiB both ends send: with more than one loop, some new source
-# ports hash to another loop than the connection's, whatever the kernel's choice.
+# About eight rounds of rebinding over the 16 MiB both ends send, each giving both ends a new port:
+# with more than one loop, some new source ports hash to another loop than the connection's.
 REBIND_EVERY = 2 * MB
 
 
@@ -65,7 +65,7 @@ def test_channel_follows_ends_to_new_source_ports(rebinding_edge, impaired_am, e
     assert t.intact, f"{where} data differs"
     # The paths really changed, and the edge answered on the new ones: most of what came back
     # arrived on ports made by a rebinding (the old ones were closed, so nothing else could).
-    assert counts["rebinds"] >= 4, where
+    assert counts["rebinds"] >= 8, where
     assert counts["up"]["after_rebind"] > counts["up"]["sent"] // 2, where
     assert counts["down"]["after_rebind"] > counts["down"]["received"] // 2, where
     record = wait_until(lambda: end_record(impaired_am, CHANNEL), 30)

@@ -5,9 +5,10 @@ run can be replayed with its seed (given the same arrival order of datagrams).
 
 Each client address gets its own upstream socket, so the server sees one address per client, as
 it would without the relay. With --rebind-every-bytes the relay plays a NAT that forgets its
-mappings: each time that many more bytes went towards the server, every client gets a new upstream
-socket (a new source port) and the old one is closed, so the server must follow each client to its
-new address (QUIC connection migration) or lose it.
+mappings: each time that many more bytes went towards the server, every client's next datagram
+leaves from a new upstream socket (a new source port, as a NAT maps a client anew when it next
+sends) and the old one is closed, so the server must follow each client to its new address (QUIC
+connection migration) or lose it.
 
     python3 udp_impairment.py --target 127.0.0.1:4433 --seed 7 --loss 0.05
     -> prints "listening <port>" once ready; on SIGTERM or SIGINT prints one JSON line of counts
@@ -68,6 +69,7 @@ class ImpairmentRelay:
         self.upstream: dict[tuple, socket.socket] = {}     # client address -> its socket
         self.client_of: dict[int, tuple] = {}              # upstream fd -> client address
         self.rebound: set[tuple] = set()                    # clients whose socket was replaced
+        self.rebind_due: set[tuple] = set()                 # ... and those whose next one is
         self.rebind_every = rebind_every_bytes
         self.next_rebind = rebind_every_bytes
         self.rebinds = 0
@@ -100,16 +102,15 @@ class ImpairmentRelay:
             self.poller.register(sock.fileno(), select.EPOLLIN)
         return sock
 
-    def _rebind_all(self):
-        """Every client's mapping forgotten at once: the old socket closed (what the server still
-        sends to its port is lost), a new one bound on a new port."""
-        for client, sock in list(self.upstream.items()):
-            self.poller.unregister(sock.fileno())
-            del self.client_of[sock.fileno()]
-            del self.upstream[client]
-            sock.close()
-            self._upstream_for(client)
-            self.rebound.add(client)
+    def _rebind(self, client: tuple):
+        """The client's mapping forgotten: the old socket closed (what the server still sends to
+        its port is lost), a new one bound on a new port."""
+        sock = self.upstream.pop(client)
+        self.poller.unregister(sock.fileno())
+        del self.client_of[sock.fileno()]
+        sock.close()
+        self._upstream_for(client)
+        self.rebound.add(client)
         self.rebinds += 1
 
     def _schedule(self, way: str, now: float, client: tuple, data: bytes):
@@ -177,11 +178,14 @@ class ImpairmentRelay:
                     try:
                         if fd == self.listener.fileno():
                             data, client = self.listener.recvfrom(65536)
+                            if self.rebind_every and self.bytes_seen["up"] >= self.next_rebind:
+                                self.rebind_due = set(self.upstream)
+                                self.next_rebind += self.rebind_every
+                            if client in self.rebind_due:
+                                self.rebind_due.discard(client)
+                                self._rebind(client)
                             self._upstream_for(client)
                             self._schedule("up", time.monotonic(), client, data)
-                            if self.rebind_every and self.bytes_seen["up"] >= self.next_rebind:
-                                self._rebind_all()
-                                self.next_rebind += self.rebind_every
                         else:
                             client = self.client_of[fd]
                             data, _ = self.upstream[client].recvfrom(65536)
