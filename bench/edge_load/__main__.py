@@ -7,6 +7,7 @@ figures; asserts nothing.
     MC_BUILD_DIR=build python3 bench/edge_load [--only a,b] [--ends N] [--channels K]
                                               [--seconds S] [--json FILE]
                                               [--generator own|go|both] [--baseline EDGE]
+                                              [--loops N | --loops 1,2]
 
 Build first: cmake --build build --target mossyconduit-edge edge_load_end relay_bench
 (edge-load-go is built on first use into <build>/interop/bin with the machine's Go toolchain and
@@ -48,6 +49,17 @@ def generator_commands(build: pathlib.Path, gens) -> dict[str, list[str]]:
     return commands
 
 
+def loop_counts(text: str) -> list[int]:
+    """--loops: one count, or several to run every scenario with each, side by side."""
+    try:
+        counts = [int(n) for n in text.split(",") if n.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: loop counts are whole numbers, e.g. 1,2")
+    if not counts or any(not 1 <= n <= 64 for n in counts) or len(set(counts)) != len(counts):
+        raise argparse.ArgumentTypeError(f"{text!r}: distinct loop counts from 1 to 64")
+    return counts
+
+
 def main():
     p = argparse.ArgumentParser(prog="bench/edge_load", description=__doc__.split("\n")[0])
     p.add_argument("--only", default="", help="comma-separated scenarios (default: all): "
@@ -66,6 +78,12 @@ def main():
                    help="the ends' stack: own (edge_load_end, the project's client), go "
                    "(edge-load-go, webtransport-go / quic-go), or both: every scenario with each, "
                    "side by side in one table (default own)")
+    p.add_argument("--loops", type=loop_counts, default=[1],
+                   help="the edge's NetworkLoops (default 1); several, comma-separated (1,2): "
+                   "every scenario with each, side by side in one table, and the later counts "
+                   "compared with the first")
+    p.add_argument("--cross-loop-attempts", type=int, default=8,
+                   help="cross_loop: channels made at most to find one of each kind (default 8)")
     p.add_argument("--scale-ends", default="1000,5000",
                    help="idle_memory: numbers of ends, comma-separated (default 1000,5000)")
     p.add_argument("--idle-hold", type=float, default=12,
@@ -96,7 +114,8 @@ def main():
             print(f"  {n}: runs with {', '.join(framework.SCENARIOS[n].generators)} only; left out")
     bench = framework.Bench(args, build, selected, generator_commands(build, gens))
     before = bench.conditions()
-    print(f"edge_load: {before['cores']} cores, load average {before['load_average_1m']}, "
+    print(f"edge_load: {before['cores']} cores ({before['cores_allowed']} allowed), network "
+          f"loops {', '.join(map(str, args.loops))}, load average {before['load_average_1m']}, "
           f"scenarios {', '.join(names)}", flush=True)
     started = time.monotonic()
     try:
@@ -118,7 +137,7 @@ def main():
                 except Exception as e:  # noqa: BLE001 - one failure does not hide the rest
                     bench.row(sc.name, f"FAILED: {e}"[:200], "", False)
                     bench.results[sc.name] = {"error": str(e)}
-                who = label if len(gens) == 1 else f"{label}, {gen}"
+                who = bench.column_title((label, gen))
                 print(f"    {who}: {time.monotonic() - t:.0f} s, load average "
                       f"{os.getloadavg()[0]:.1f}", flush=True)
             bench.use("edge", gens[0])
@@ -129,6 +148,8 @@ def main():
         edge_stderr = bench.stop()
     after = bench.conditions()
     bench.print_table(before, after)
+    for line in loops_compared(bench):
+        print(line)
     # "rows" and "results" are the first generator's; "generators" has each one's.
     def of(label):
         return {g: {"rows": bench.rows_by[(label, g)], "results": bench.results_by[(label, g)]}
@@ -141,10 +162,52 @@ def main():
                            "rows": bench.rows_by[("baseline", gens[0])],
                            "results": bench.results_by[("baseline", gens[0])],
                            "generators": of("baseline")}
+    if len(args.loops) > 1:
+        out["network_loops"] = {label: {"loops": bench.loops_of[label], "generators": of(label)}
+                                for label in bench.binaries}
     pathlib.Path(args.json).write_text(json.dumps(out, indent=1))
     print(f"\nJSON: {args.json}; {time.monotonic() - started:.0f} s")
     if edge_stderr.strip():
         print("edge stderr (tail):\n" + edge_stderr[-1000:])
+
+
+def loops_compared(bench) -> list[str]:
+    """This build's figures with each later loop count against the first, per generator, from
+    the scenarios' results: the goals that are ratios between loop counts."""
+    counts = bench.loop_counts
+    if len(counts) < 2:
+        return []
+    lines = [f"\nnetwork loops compared ({counts[0]} loop{'s' if counts[0] > 1 else ''} = 1.00 x):"]
+
+    def get(results, *path):
+        for key in path:
+            if not isinstance(results, dict) or key not in results:
+                return None
+            results = results[key]
+        return results
+
+    figures = [  # (what, path in results, goal, higher is better, goal test on the ratio)
+        ("edge CPU per relayed GB, K bulk channels", ("bulk", "k", "cpu_s_per_gb"), "<= 1.10 x",
+         lambda r: r <= 1.10),
+        ("one channel's throughput", ("bulk", "one", "mb_s"), "not lower", lambda r: r >= 1.0),
+        ("admissions per second of edge CPU, storm of resuming ends",
+         ("storm_resumed", "admissions_per_cpu_s"), ">= 0.95 x", lambda r: r >= 0.95),
+        ("admissions per second of edge CPU, storm of new ends",
+         ("storm", "admissions_per_cpu_s"), "", None),
+    ]
+    for gen in bench.generators:
+        first = bench.results_by[("edge", gen)]
+        for loops in counts[1:]:
+            other = bench.results_by[(f"edge@{loops}", gen)]
+            for what, path, goal, test in figures:
+                a, b = get(first, *path), get(other, *path)
+                if a is None or b is None:
+                    continue
+                ratio = b / a if a else float("nan")
+                ok = "" if test is None else (" yes" if test(ratio) else " NO")
+                lines.append(f"  {what}, {loops} loops vs {counts[0]} ({gen}): {b:.2f} vs "
+                             f"{a:.2f} = {ratio:.2f} x" + (f"  goal {goal}:{ok}" if goal else ""))
+    return lines if len(lines) > 1 else []
 
 
 if __name__ == "__main__":

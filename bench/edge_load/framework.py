@@ -78,6 +78,11 @@ class ProcSample:
     busiest_s: float    # user + system of the busiest thread (the network loop under load)
     wait_s: float       # time spent runnable but waiting for a core (schedstat)
     rss_kb: int
+    # user + system of each network loop thread, by thread name ("mce-loop-0", ...)
+    loops: dict[str, float] = dataclasses.field(default_factory=dict)
+
+
+LOOP_THREAD = re.compile(r"mce-loop-\d+")
 
 
 def proc_sample(pid: int) -> ProcSample | None:
@@ -85,12 +90,24 @@ def proc_sample(pid: int) -> ProcSample | None:
         fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
         cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK
         busiest = 0.0
+        loops: dict[str, float] = {}
+        main_thread = 0.0
         for task in os.listdir(f"/proc/{pid}/task"):
             try:
-                tf = open(f"/proc/{pid}/task/{task}/stat").read().rsplit(")", 1)[1].split()
+                name, _, rest = open(f"/proc/{pid}/task/{task}/stat").read().partition(" (")
+                comm, _, tail = rest.rpartition(")")
+                tf = tail.split()
             except OSError:
                 continue
-            busiest = max(busiest, (int(tf[11]) + int(tf[12])) / CLK_TCK)
+            used = (int(tf[11]) + int(tf[12])) / CLK_TCK
+            busiest = max(busiest, used)
+            if LOOP_THREAD.fullmatch(comm):
+                loops[comm] = used
+            if int(task) == pid:
+                main_thread = used
+        if not loops:
+            # An edge that does not name its threads runs its one loop on the main thread.
+            loops["mce-loop-0"] = main_thread
         wait = 0.0
         try:
             wait = int(open(f"/proc/{pid}/schedstat").read().split()[1]) / 1e9
@@ -100,7 +117,7 @@ def proc_sample(pid: int) -> ProcSample | None:
         for line in open(f"/proc/{pid}/status"):
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-        return ProcSample(time.monotonic(), cpu, busiest, wait, rss)
+        return ProcSample(time.monotonic(), cpu, busiest, wait, rss, loops)
     except OSError:
         return None
 
@@ -129,10 +146,12 @@ def socket_inodes(pid: int) -> set[int]:
 
 
 def udp_socket_state(port: int, pid: int | None = None) -> tuple[int, int] | None:
-    """(receive queue bytes, drops) of the UDP socket bound to the port, from /proc/net/udp*.
-    With a pid, only a socket that process holds counts: an edge of an earlier run that is still
+    """(receive queue bytes, drops) of the UDP sockets bound to the port, from /proc/net/udp*,
+    summed: an edge with several network loops binds one socket per loop to the same port.
+    With a pid, only sockets that process holds count: an edge of an earlier run that is still
     going away may hold a socket on the same port, and its drops are not this run's."""
     inodes = socket_inodes(pid) if pid is not None else None
+    found = None
     for table in ("/proc/net/udp", "/proc/net/udp6"):
         try:
             lines = open(table).read().splitlines()[1:]
@@ -144,8 +163,11 @@ def udp_socket_state(port: int, pid: int | None = None) -> tuple[int, int] | Non
                 continue
             if inodes is not None and int(f[9]) not in inodes:
                 continue
-            return int(f[4].split(":")[1], 16), int(f[-1])
-    return None
+            queue, drops = found or (0, 0)
+            found = (queue + int(f[4].split(":")[1], 16), drops + int(f[-1]))
+            if inodes is None:
+                return found  # without a pid, sockets of other processes would add in
+    return found
 
 
 class Monitor:
@@ -193,7 +215,21 @@ class Monitor:
                 "run_wait_s": b.wait_s - a.wait_s, "rss_kb": b.rss_kb,
                 "max_rss_kb": max(self.max_rss_kb, b.rss_kb),
                 "udp_rx_queue_max": self.max_queue, "udp_rx_queue_p50": q[len(q) // 2],
-                "udp_drops": self.drops}
+                "udp_drops": self.drops, "loop_cpu_s": loop_cpu(a, b)}
+
+
+def loop_cpu(a: ProcSample, b: ProcSample) -> dict[str, float]:
+    """CPU seconds each network loop thread used between two samples of the edge, in loop order."""
+    names = sorted(b.loops, key=lambda n: int(n.rsplit("-", 1)[1]))
+    return {n: b.loops[n] - a.loops.get(n, 0.0) for n in names}
+
+
+def loop_balance(cpu: dict[str, float]) -> str:
+    """Each loop's CPU seconds and, with more than one loop, Jain's index over them."""
+    seconds = " / ".join(f"{v:.1f}" for v in cpu.values())
+    if len(cpu) < 2:
+        return f"{seconds} s (one loop)"
+    return f"{jain(cpu.values()):.3f} ({seconds} s)"
 
 
 # ----- the generator ----------------------------------------------------------------------------
@@ -304,12 +340,15 @@ class BenchEdge(Edge):
     """The registered edge, its output going to a file as under the daemon: a pipe read by this
     script could fill and hold the edge's loop up in a write."""
 
+    loops = 1
+
     def start(self, divisor=None, nice=0):
         # The edge's counters (Retry packets, refusals, failed handshakes) are read from its
         # metrics listener.
         if not getattr(self, "metrics_port", None):
             self.metrics_port = free_port()
-        self.write_levels(f"Metrics:\n  Listen: 127.0.0.1:{self.metrics_port}\n")
+        self.write_levels(f"Metrics:\n  Listen: 127.0.0.1:{self.metrics_port}\n"
+                          f"NetworkLoops: {self.loops}\n")
         self.log_file = self.workdir / "edge.log"
         out = open(self.log_file, "w")
         cmd = self.command([])
@@ -354,6 +393,13 @@ class BenchEdge(Edge):
                     pass
         return out
 
+    def counter(self, name: str) -> float | None:
+        """The sum of a counter over its labels, whatever the prefix; None when the edge has no
+        such counter (a build from before it)."""
+        values = [v for k, v in self.metrics().items()
+                  if k.split("{", 1)[0] == name or k.split("{", 1)[0].endswith("_" + name)]
+        return sum(values) if values else None
+
     def stop(self) -> str:
         if self.proc is None:
             return ""
@@ -376,10 +422,19 @@ class Bench:
         self.selected = selected
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="edge-load-"))
         # One edge per label: "edge" (this build) and, with --baseline, "baseline" (another
-        # build of the edge, measured by the same scenarios in the same run, turn about).
-        self.binaries = {"edge": (build / "edge" / "mossyconduit-edge").resolve()}
+        # build of the edge, measured by the same scenarios in the same run, turn about); with
+        # several loop counts, each of them once more per count after the first ("edge@2").
+        builds = {"edge": (build / "edge" / "mossyconduit-edge").resolve()}
         if getattr(args, "baseline", ""):
-            self.binaries["baseline"] = pathlib.Path(args.baseline).resolve()
+            builds["baseline"] = pathlib.Path(args.baseline).resolve()
+        self.loop_counts: list[int] = list(getattr(args, "loops", None) or [1])
+        self.binaries: dict[str, pathlib.Path] = {}
+        self.loops_of: dict[str, int] = {}
+        for name, binary in builds.items():
+            for k, loops in enumerate(self.loop_counts):
+                label = name if k == 0 else f"{name}@{loops}"
+                self.binaries[label] = binary
+                self.loops_of[label] = loops
         self.edges: dict[str, BenchEdge] = {}
         self.label = "edge"
         self.scenario = ""
@@ -456,6 +511,7 @@ class Bench:
         self.am = StandInAM(self.work / "am").start()
         for label, binary in self.binaries.items():
             self.edges[label] = BenchEdge(self.work / label, binary, self.am)
+            self.edges[label].loops = self.loops_of[label]
         self.edge = self.edges["edge"]
         auths = []
         for sc in self.selected:
@@ -476,6 +532,16 @@ class Bench:
             edge.start(divisor=None, nice=self.args.nice)
         for edge in self.edges.values():
             edge.wait_ready()
+        self.loops_running = {}
+        for label, edge in self.edges.items():
+            # An edge that does not know the setting runs one loop whatever it was asked for:
+            # its column would then be another one-loop column under a wrong title.
+            sample = proc_sample(edge.proc.pid)
+            running = len(sample.loops) if sample else 0
+            self.loops_running[label] = running
+            if running != edge.loops:
+                print(f"  warning: {label} was asked for {edge.loops} network loop(s) and runs "
+                      f"{running} (threads named mce-loop-N)", flush=True)
         return self
 
     def stop(self):
@@ -489,13 +555,26 @@ class Bench:
         return stderr
 
     def conditions(self) -> dict:
-        return {"cores": os.cpu_count(), "load_average_1m": round(os.getloadavg()[0], 2),
+        return {"cores": os.cpu_count(), "cores_allowed": len(os.sched_getaffinity(0)),
+                "network_loops": self.loop_counts,
+                "load_average_1m": round(os.getloadavg()[0], 2),
                 "cpu": _cpu_model(), "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+                "loops_running": getattr(self, "loops_running", {}),
                 "N_bulk_ends": self.args.ends, "K_channels": self.args.channels,
                 "nice": self.args.nice}
 
+    @staticmethod
+    def build_of(label: str) -> str:
+        """"edge" or "baseline": which binary a column's edge runs."""
+        return label.split("@", 1)[0]
+
     def column_title(self, column: tuple[str, str]) -> str:
         label, gen = column
+        name = self.build_of(label)
+        if len(self.loop_counts) > 1:
+            loops = self.loops_of[label]
+            name = f"{name} {loops} loop{'s' if loops > 1 else ''}"
+            return name if len(self.generators) == 1 else f"{name} {gen}"
         if len(self.generators) == 1:
             return "measured" if label == "edge" else label
         return gen if label == "edge" else f"{label} {gen}"
@@ -518,7 +597,9 @@ class Bench:
         print(f"edge_load: {conditions_before['cores']} cores ({conditions_before['cpu']}), "
               f"load average {conditions_before['load_average_1m']} before, "
               f"{conditions_after['load_average_1m']} after; N={self.args.ends} bulk ends, "
-              f"K={self.args.channels} channels")
+              f"K={self.args.channels} channels; network loops "
+              + ", ".join(map(str, self.loop_counts))
+              + f" (the edge may run on {conditions_before['cores_allowed']} cores)")
         if "baseline" in self.binaries:
             print(f"baseline: {self.binaries['baseline']} (same scenarios, turn about)")
         if len(self.generators) > 1:
@@ -535,8 +616,8 @@ class Bench:
         head += f"{'goal':<{gw}} | ok"
         print(head)
         print("-" * len(head))
-        # "ok" is this build's: one mark per generator.
-        mine = [c for c in self.columns if c[0] == "edge"]
+        # "ok" is this build's: one mark per generator and loop count.
+        mine = [c for c in self.columns if self.build_of(c[0]) == "edge"]
         for first, cells in lines:
             line = f"{first['figure']:<{fw}} | "
             line += "".join(f"{cells[c]['measured'] if c in cells else '':<{cw[c]}} | "
@@ -546,7 +627,8 @@ class Bench:
             print(line + f"{first['goal']:<{gw}} | {ok.strip(' /') and ok}")
             for c in self.columns:
                 if c in cells and cells[c]["note"]:
-                    own_only = c[0] == "edge" and len(self.generators) == 1
+                    own_only = (c[0] == "edge" and len(self.generators) == 1
+                                and len(self.loop_counts) == 1)
                     who = "" if own_only else f"{titles[c]}: "
                     print(f"{'':<{fw}}   {who}{cells[c]['note']}")
 

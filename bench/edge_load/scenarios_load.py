@@ -3,7 +3,7 @@ import os
 import subprocess
 import time
 
-from framework import Generator, jain, percentile, proc_sample, scenario
+from framework import Generator, jain, loop_balance, percentile, proc_sample, scenario
 
 
 def bulk_pairs(args, count):
@@ -162,7 +162,8 @@ def bulk(bench):
         "k": {"bytes": k_bytes, "window_s": res_k["window_s"], "edge": wk, "traffic": tk,
               "generator": gen_k.gen_window, "cpu_s_per_gb": cpu_k, "jain": fairness},
         "one": {"bytes": one_bytes, "window_s": res_1["window_s"], "edge": w1, "traffic": t1,
-                "generator": gen_1.gen_window, "cpu_s_per_gb": cpu_1}}
+                "generator": gen_1.gen_window, "cpu_s_per_gb": cpu_1,
+                "mb_s": sum(one_bytes) / res_1["window_s"] / 1e6}}
     k = len(k_bytes)
     bench.row(f"{k} bulk channels: total goodput, per channel min / median / max",
               f"{sum(k_bytes) / res_k['window_s'] / 1e6:.0f} MB/s; {per[0]:.2f} / "
@@ -185,6 +186,10 @@ def bulk(bench):
               "a few ms of line rate; drops only as a congestion signal", ms_of_queue <= 10,
               f"edge busiest thread {wk['busiest_thread_s'] / wk['seconds']:.2f} of a core, "
               f"waiting to run {wk['run_wait_s'] / wk['seconds']:.2f} s/s")
+    loops = wk["loop_cpu_s"]
+    bench.row(f"per-loop CPU balance, {k} bulk channels (Jain's index over loops; CPU s each)",
+              loop_balance(loops), ">= 0.9 (more than one loop)",
+              jain(loops.values()) >= 0.9 if len(loops) > 1 else None)
     bench.row(f"edge UDP drops, {k} bulk channels, as a share of datagrams",
               f"{fmt(tk['drops_pct'])} %", "< 0.5 %",
               tk["drops_pct"] is not None and tk["drops_pct"] < 0.5)
@@ -250,6 +255,49 @@ def relay_vs_direct(bench):
               f"{relay:.2f} vs {s:.2f} + {r:.2f} = {ratio:.2f} x", "<= 0.9 x", ratio <= 0.9,
               f"relay {sum(res['bytes']) / res['window_s'] / 1e6:.0f} MB/s, direct "
               f"{nbytes / direct['elapsed_s'] / 1e6:.0f} MB/s")
+
+
+CROSS_LOOP_COUNTER = "relay_channels_cross_loop_total"
+
+
+@scenario("cross_loop", channels=lambda args: {"bulk1": bulk_pairs(args, 1)})
+def cross_loop(bench):
+    """One channel whose ends sit on different loops against one whose ends share a loop: CPU/GB.
+    Which it is, the edge's counter of channels across loops tells; the ends connect anew until
+    one of each kind has been measured (a bounded number of tries)."""
+    loops = bench.edge.loops
+    if loops < 2:
+        bench.row("one channel across loops vs within one loop, edge CPU per GB",
+                  "n/a (one loop)", "<= 1.15 x")
+        return
+    if bench.edge.counter(CROSS_LOOP_COUNTER) is None:
+        bench.row("one channel across loops vs within one loop, edge CPU per GB",
+                  f"n/a (the edge counts no {CROSS_LOOP_COUNTER})", "<= 1.15 x")
+        return
+    secs = max(2.0, bench.args.seconds / 2)
+    found: dict[str, dict] = {}
+    tries = 0
+    while len(found) < 2 and tries < bench.args.cross_loop_attempts:
+        tries += 1
+        before = bench.edge.counter(CROSS_LOOP_COUNTER)
+        gen, res, _ = run_bulk(bench, "bulk1", secs)
+        kind = "across" if bench.edge.counter(CROSS_LOOP_COUNTER) > before else "within"
+        if kind not in found:
+            nbytes = sum(res["bytes"])
+            found[kind] = {"cpu_s_per_gb": edge_cpu_per_gb(gen.edge_window, nbytes),
+                           "mb_s": nbytes / res["window_s"] / 1e6, "edge": gen.edge_window}
+    bench.results["cross_loop"] = {**found, "tries": tries}
+    if len(found) < 2:
+        bench.row("one channel across loops vs within one loop, edge CPU per GB",
+                  f"only {', '.join(found)} loops in {tries} tries", "<= 1.15 x", None)
+        return
+    a, w = found["across"], found["within"]
+    ratio = a["cpu_s_per_gb"] / w["cpu_s_per_gb"]
+    bench.results["cross_loop"]["ratio"] = ratio
+    bench.row("one channel across loops vs within one loop, edge CPU per GB",
+              f"{a['cpu_s_per_gb']:.2f} s vs {w['cpu_s_per_gb']:.2f} s = {ratio:.2f} x",
+              "<= 1.15 x", ratio <= 1.15,
+              f"{a['mb_s']:.0f} vs {w['mb_s']:.0f} MB/s; {tries} channels made")
 
 
 @scenario("setup", channels=lambda args: {"setup": bulk_pairs(args, args.channels)})

@@ -14,8 +14,8 @@ import resource
 import threading
 import time
 
-from framework import (percentile, proc_sample, scenario, udp_rcvbuf_errors,  # noqa: F401
-                       udp_socket_state)
+from framework import (loop_balance, loop_cpu, percentile, proc_sample,  # noqa: F401
+                       scenario, udp_rcvbuf_errors, udp_socket_state)
 
 
 def _ends_per_generator():
@@ -197,7 +197,10 @@ def _storm(bench, n, key, figure, **extra):
     delta = {k: after[k] - before[k] for k in before}
     back = result["resumed"][0]
     all_back = result["connected"][0] == n
+    per_loop = loop_cpu(samples["round-1-start"], samples["round-1-connected"])
+    admissions = result["connected"][0] / cpu if cpu > 0 else float("nan")
     bench.results[key] = {"ends": n, "connect_s": took, "edge_cpu_s": cpu,
+                          "admissions_per_cpu_s": admissions, "loop_cpu_s": per_loop,
                           "failures": result["failures"],
                           "generators_cpu_s": gen_cpu, "resumed": back,
                           **{k: result[k][0] for k in _END_COUNTS}, **delta}
@@ -211,6 +214,8 @@ def _storm(bench, n, key, figure, **extra):
               f"{delta['failed']:.0f} failed handshakes; UDP drops: "
               f"{delta['edge_socket_drops']} at the edge's socket, {delta['rcvbuf_errors']} on "
               f"the machine; {_ends_note(result)}")
+    bench.row(f"{figure}: admissions per second of edge CPU; per-loop CPU balance",
+              f"{admissions:.0f}; {loop_balance(per_loop)}")
 
 
 @scenario("storm")

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import network_loops
 from am_test_support import STAMP, free_port  # noqa: F401
 from stand_in_am import StandInAM
 
@@ -84,9 +85,11 @@ class Sandbox:
         return result
 
     def write_levels(self, yaml_text: str):
-        (self.workdir / "mossyconduit-edge.yaml").write_text(yaml_text)
+        (self.workdir / "mossyconduit-edge.yaml").write_text(
+            network_loops.with_network_loops(yaml_text))
 
     def start(self, env=None):
+        network_loops.apply_to_file(self.workdir / "mossyconduit-edge.yaml")
         proc = subprocess.Popen(self.command([]), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=env or self.env())

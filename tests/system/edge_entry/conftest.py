@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+import network_loops
+
 MACHINE_ID = "5b0e9c3a2f714d6e8a1c0b9d7e6f5a41"
 
 _MOUNT_SCRIPT = (
@@ -48,12 +50,14 @@ class EdgeSandbox:
                               text=True, env=env, timeout=timeout)
 
     def start(self, args=(), env=None):
+        network_loops.apply_to_file(self.workdir / "mossyconduit-edge.yaml")
         return RunningEdge(subprocess.Popen(
             self.command(list(args)), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, env=env))
 
     def write_levels(self, yaml_text: str):
-        (self.workdir / "mossyconduit-edge.yaml").write_text(yaml_text)
+        (self.workdir / "mossyconduit-edge.yaml").write_text(
+            network_loops.with_network_loops(yaml_text))
 
     def write_record(self, text: str):
         # Replaced in one step, as the edge itself does, so a reader never sees half a file.

@@ -4,7 +4,11 @@ out a direction for a while. Every random choice comes from one seeded generator
 run can be replayed with its seed (given the same arrival order of datagrams).
 
 Each client address gets its own upstream socket, so the server sees one address per client, as
-it would without the relay.
+it would without the relay. With --rebind-every-bytes the relay plays a NAT that forgets its
+mappings: each time that many more bytes went towards the server, every client's next datagram
+leaves from a new upstream socket (a new source port, as a NAT maps a client anew when it next
+sends) and the old one is closed, so the server must follow each client to its new address (QUIC
+connection migration) or lose it.
 
     python3 udp_impairment.py --target 127.0.0.1:4433 --seed 7 --loss 0.05
     -> prints "listening <port>" once ready; on SIGTERM or SIGINT prints one JSON line of counts
@@ -41,15 +45,19 @@ class Direction:
     queue_drops: int = 0
     blackout_drops: int = 0
     bytes_sent: int = 0
+    # Datagrams that went through a client's upstream socket made by a rebinding (up: sent from
+    # it, down: the server's answers that arrived on it).
+    after_rebind: int = 0
 
     def counts(self) -> dict:
         return {k: getattr(self, k) for k in ("received", "sent", "dropped", "duplicated",
-                                              "queue_drops", "blackout_drops", "bytes_sent")}
+                                              "queue_drops", "blackout_drops", "bytes_sent",
+                                              "after_rebind")}
 
 
 class ImpairmentRelay:
     def __init__(self, listen: tuple, target: tuple, seed: int, to_server: Direction,
-                 to_client: Direction):
+                 to_client: Direction, rebind_every_bytes: int = 0):
         self.rng = random.Random(seed)
         self.target = target
         self.dirs = {"up": to_server, "down": to_client}
@@ -60,6 +68,11 @@ class ImpairmentRelay:
         self.port = self.listener.getsockname()[1]
         self.upstream: dict[tuple, socket.socket] = {}     # client address -> its socket
         self.client_of: dict[int, tuple] = {}              # upstream fd -> client address
+        self.rebound: set[tuple] = set()                    # clients whose socket was replaced
+        self.rebind_due: set[tuple] = set()                 # ... and those whose next one is
+        self.rebind_every = rebind_every_bytes
+        self.next_rebind = rebind_every_bytes
+        self.rebinds = 0
         self.poller = select.epoll()
         self.poller.register(self.listener.fileno(), select.EPOLLIN)
         self.queue: list = []      # (due, seq, socket, data, address)
@@ -89,7 +102,18 @@ class ImpairmentRelay:
             self.poller.register(sock.fileno(), select.EPOLLIN)
         return sock
 
-    def _schedule(self, way: str, now: float, sock, data: bytes, address):
+    def _rebind(self, client: tuple):
+        """The client's mapping forgotten: the old socket closed (what the server still sends to
+        its port is lost), a new one bound on a new port."""
+        sock = self.upstream.pop(client)
+        self.poller.unregister(sock.fileno())
+        del self.client_of[sock.fileno()]
+        sock.close()
+        self._upstream_for(client)
+        self.rebound.add(client)
+        self.rebinds += 1
+
+    def _schedule(self, way: str, now: float, client: tuple, data: bytes):
         d = self.dirs[way]
         d.received += 1
         self.bytes_seen[way] += len(data)
@@ -121,16 +145,22 @@ class ImpairmentRelay:
                 delay += self.rng.uniform(-d.jitter_ms, d.jitter_ms)
             due = depart + max(0.0, delay) / 1000
             self.seq += 1
-            heapq.heappush(self.queue, (due, self.seq, way, sock, data, address))
+            heapq.heappush(self.queue, (due, self.seq, way, client, data))
 
     def _release_due(self, now: float):
         while self.queue and self.queue[0][0] <= now:
-            _, _, way, sock, data, address = heapq.heappop(self.queue)
+            _, _, way, client, data = heapq.heappop(self.queue)
+            if way == "up":
+                sock, address = self._upstream_for(client), self.target
+            else:
+                sock, address = self.listener, client
             try:
                 sock.sendto(data, address)
                 d = self.dirs[way]
                 d.sent += 1
                 d.bytes_sent += len(data)
+                if way == "up" and client in self.rebound:
+                    d.after_rebind += 1
             except (BlockingIOError, OSError):
                 self.dirs[way].queue_drops += 1
 
@@ -148,17 +178,25 @@ class ImpairmentRelay:
                     try:
                         if fd == self.listener.fileno():
                             data, client = self.listener.recvfrom(65536)
-                            self._schedule("up", time.monotonic(), self._upstream_for(client),
-                                           data, self.target)
+                            if self.rebind_every and self.bytes_seen["up"] >= self.next_rebind:
+                                self.rebind_due = set(self.upstream)
+                                self.next_rebind += self.rebind_every
+                            if client in self.rebind_due:
+                                self.rebind_due.discard(client)
+                                self._rebind(client)
+                            self._upstream_for(client)
+                            self._schedule("up", time.monotonic(), client, data)
                         else:
-                            data, _ = self.upstream[self.client_of[fd]].recvfrom(65536)
-                            self._schedule("down", time.monotonic(), self.listener, data,
-                                           self.client_of[fd])
+                            client = self.client_of[fd]
+                            data, _ = self.upstream[client].recvfrom(65536)
+                            if client in self.rebound:
+                                self.dirs["down"].after_rebind += 1
+                            self._schedule("down", time.monotonic(), client, data)
                     except (BlockingIOError, KeyError):
                         break
 
     def counts(self) -> dict:
-        return {way: d.counts() for way, d in self.dirs.items()}
+        return {**{way: d.counts() for way, d in self.dirs.items()}, "rebinds": self.rebinds}
 
 
 def _address(text: str) -> tuple:
@@ -178,6 +216,9 @@ def main(argv=None) -> int:
     p.add_argument("--blackout", choices=("up", "down"), help="the direction to black out")
     p.add_argument("--blackout-after-bytes", type=int, default=1 << 20)
     p.add_argument("--blackout-s", type=float, default=5.0)
+    p.add_argument("--rebind-every-bytes", type=int, default=0,
+                   help="give every client a new upstream port each time this many more bytes "
+                        "went towards the server (0: never)")
     args = p.parse_args(argv)
 
     def direction(way: str) -> Direction:
@@ -200,7 +241,7 @@ def main(argv=None) -> int:
         return d
 
     relay = ImpairmentRelay(args.listen, args.target, args.seed, direction("up"),
-                            direction("down"))
+                            direction("down"), args.rebind_every_bytes)
 
     def stop(*_):
         relay.running = False

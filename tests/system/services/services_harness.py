@@ -11,6 +11,7 @@ import subprocess
 import threading
 import time
 
+import network_loops
 from stand_in_am import StandInAM
 from relay.relay_harness import End
 from webtransport.wt_aioquic_client import client_configuration, wt_connect
@@ -84,8 +85,12 @@ class Edge:
     def record(self) -> dict:
         return json.loads(self.record_file.read_text())
 
+    @property
+    def config_file(self) -> pathlib.Path:
+        return self.workdir / "mossyconduit-edge.yaml"
+
     def write_levels(self, yaml_text: str):
-        (self.workdir / "mossyconduit-edge.yaml").write_text(yaml_text)
+        self.config_file.write_text(network_loops.with_network_loops(yaml_text))
 
     # ----- processes ---------------------------------------------------------------------------
 
@@ -119,6 +124,7 @@ class Edge:
 
     def start(self, divisor=TIME_DIVISOR, read_only_opt: bool = False):
         self.lines = []
+        network_loops.apply_to_file(self.config_file)
         self.proc = subprocess.Popen(self.command([], read_only_opt), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=self.env(divisor))

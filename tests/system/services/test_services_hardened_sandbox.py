@@ -12,6 +12,7 @@ import signal
 import subprocess
 import time
 
+import network_loops
 from services_harness import Edge
 
 _DEVICES = "null zero full random urandom"
@@ -92,9 +93,9 @@ def test_daemon_edge_and_utility_work_inside_the_sandbox(edge, build_dir):
     for program in ["daemon/mossyconduit-edge-daemon", "edge/mossyconduit-edge",
                     "utility/mossyconduit-edge-utility"]:
         shutil.copy2(build_dir / program, bin_dir)
-    (edge.home / "mossyconduit-edge.yaml").write_text(
+    (edge.home / "mossyconduit-edge.yaml").write_text(network_loops.with_network_loops(
         "Directory:\n  HomeDirectory: /opt/mossyconduit-edge\n"
-        "LogRotation:\n  Generations: 4\n  MaxFileMiB: 1\n")
+        "LogRotation:\n  Generations: 4\n  MaxFileMiB: 1\n"))
     home = "/opt/mossyconduit-edge"
     env = sandbox_env(edge)
     daemon = subprocess.Popen(

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import network_loops
 from services_harness import _MOUNT_SCRIPT, CHANNEL, END_A, END_B, establish, wait_until
 from relay.relay_harness import End
 from webtransport.wt_aioquic_client import WtClient, client_configuration
@@ -31,7 +32,7 @@ class Supervised:
         shutil.copy2(build_dir / "daemon" / "mossyconduit-edge-daemon", bin_dir)
         shutil.copy2(edge.binary, bin_dir)
         self.config = edge.home / "mossyconduit-edge.yaml"
-        self.config.write_text(GOOD)
+        self.config.write_text(network_loops.with_network_loops(GOOD))
         env = edge.env()
         env["MOSSYCONDUIT_EDGE_DAEMON_TEST_PERIODS"] = "monitor=50"
         self.proc = subprocess.Popen(
@@ -112,8 +113,10 @@ def test_reload_restarts_the_edge_gracefully_and_the_ends_resume(supervised, edg
             b = await connect_end(edge, END_B, None, tickets[END_B], contexts)
             await relay_once(a, b, "before", 3000)
 
-            # A file with a problem: refused, the edge and its ends untouched.
-            supervised.config.write_text(GOOD + "EndLimit:\n  ConnectionsPerEnd: 8\n")
+            # A file with a problem: refused, the edge and its ends untouched. (A loop count the
+            # run asks for goes after it, so the problem stays on the line asserted below.)
+            supervised.config.write_text(
+                network_loops.with_network_loops(GOOD + "EndLimit:\n  ConnectionsPerEnd: 8\n"))
             supervised.proc.send_signal(signal.SIGHUP)
             supervised.wait_log("daemon.log", r"Reload refused: the running edge is left alone")
             daemon_log = supervised.log("daemon.log")
@@ -129,7 +132,8 @@ def test_reload_restarts_the_edge_gracefully_and_the_ends_resume(supervised, edg
             await relay_once(a, b, "after-refusal", 1000)
 
             # A good file: the edge stops gracefully, the ends are told at once.
-            supervised.config.write_text(GOOD + "EndLimits:\n  ConnectionsPerEnd: 8\n")
+            supervised.config.write_text(
+                network_loops.with_network_loops(GOOD + "EndLimits:\n  ConnectionsPerEnd: 8\n"))
             supervised.proc.send_signal(signal.SIGHUP)
             closes = await asyncio.wait_for(
                 asyncio.gather(a.client.terminated, b.client.terminated), 15)

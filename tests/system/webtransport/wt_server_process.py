@@ -5,11 +5,14 @@ import subprocess
 import threading
 import time
 
+import network_loops
+
 
 class ServerProcess:
     default_timeout = 10.0
 
     def __init__(self, args, name: str):
+        args = [*args, *network_loops.server_args(args)]
         self.proc = subprocess.Popen(
             [str(a) for a in args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
@@ -24,7 +27,9 @@ class ServerProcess:
         m = re.match(r"READY (\d+)", first)
         if not m:
             self.proc.kill()
-            raise RuntimeError(f"{name} did not start: {first!r}")
+            self.proc.wait()
+            raise RuntimeError(f"{name} did not start: {first!r}; its output:\n"
+                               + "\n".join(self.lines))
         self.port = int(m.group(1))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
