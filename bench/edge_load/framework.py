@@ -348,7 +348,7 @@ class BenchEdge(Edge):
         if not getattr(self, "metrics_port", None):
             self.metrics_port = free_port()
         self.write_levels(f"Metrics:\n  Listen: 127.0.0.1:{self.metrics_port}\n"
-                          f"NetworkLoops: {self.loops}\n")
+                          f"Network:\n  NetworkLoops: {self.loops}\n")
         self.log_file = self.workdir / "edge.log"
         out = open(self.log_file, "w")
         cmd = self.command([])

@@ -1,7 +1,7 @@
 """How many network loops the system tests ask of the edge and of the test servers.
 
-MC_TEST_NETWORK_LOOPS=N makes every harness that starts an edge write `NetworkLoops: N` into its
-mossyconduit-edge.yaml, and the test servers get `--loops N`, so a whole suite can be run against
+MC_TEST_NETWORK_LOOPS=N makes every harness that starts an edge write `Network: NetworkLoops: N` into
+its mossyconduit-edge.yaml, and the test servers get `--loops N`, so a whole suite can be run against
 N loops. Unset, nothing is added and each program keeps its own default.
 """
 import functools
@@ -13,8 +13,8 @@ import subprocess
 VARIABLE = "MC_TEST_NETWORK_LOOPS"
 MAX_LOOPS = 64
 
-# A top-level key: a line that starts with it, not a key of the same name inside a section.
-_KEY = re.compile(r"^NetworkLoops[ \t]*:", re.M)
+# The section that holds the setting: a text that has one already sets its own count.
+_SECTION = re.compile(r"^Network[ \t]*:", re.M)
 
 
 def requested() -> int | None:
@@ -32,10 +32,10 @@ def with_network_loops(yaml_text: str, loops: int | None = None) -> str:
     """The configuration text with `NetworkLoops` added; unchanged when no count is asked for or
     the text already sets one (a test that sets its own count keeps it)."""
     loops = requested() if loops is None else loops
-    if loops is None or _KEY.search(yaml_text):
+    if loops is None or _SECTION.search(yaml_text):
         return yaml_text
     separator = "" if not yaml_text or yaml_text.endswith("\n") else "\n"
-    return f"{yaml_text}{separator}NetworkLoops: {loops}\n"
+    return f"{yaml_text}{separator}Network:\n  NetworkLoops: {loops}\n"
 
 
 def apply_to_file(path: pathlib.Path, loops: int | None = None) -> None:

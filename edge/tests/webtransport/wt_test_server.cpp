@@ -9,8 +9,8 @@
 //                  [--handshake-timeout-ms N] [--loops N]
 //
 // --loops N runs N network loops, each on its own thread with its own server on the same port
-// (default: the environment's MC_WT_LOOPS, else 1: one loop, on the main thread), so that a
-// system suite can run against N loops unchanged.
+// (default 1: one loop, on the main thread), so that a system suite can run against N loops
+// unchanged (the suites pass it when MC_TEST_NETWORK_LOOPS is set).
 //
 // Prints "READY <port>" once listening. The control stream starts with "HELLO <end uuid>\n";
 // bytes the end sends on it are counted and logged. Every stream the end opens is echoed back
@@ -235,7 +235,6 @@ int main(int argc, char** argv) {
   int setup_timeout_ms = 0;
   int idle_timeout_ms = 0;
   std::size_t loops = 1;
-  if (const char* env = std::getenv("MC_WT_LOOPS"); env && *env) loops = std::stoul(env);
   webtransport::AdmissionLimits limits;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -3,7 +3,6 @@ new source port again and again while the channel carries data, and closes the o
 must follow each end to its new address (on whichever network loop the new 4-tuple lands) and the
 channel must arrive byte for byte, both ways."""
 import pathlib
-import subprocess
 
 import pytest
 
@@ -19,30 +18,16 @@ B_BYTES = 8 * MB + 4099
 REBIND_EVERY = 2 * MB
 
 
-def edge_takes_network_loops(binary: pathlib.Path, workdir: pathlib.Path) -> bool:
-    """Whether the edge knows the NetworkLoops setting: check-config names a key it does not
-    know as unknown, and lists every setting it does know."""
-    config = workdir / "probe.yaml"
-    config.write_text("NetworkLoops: 2\n")
-    result = subprocess.run([str(binary), "check-config", "--config", str(config)],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    mentions = [line for line in (result.stdout + result.stderr).splitlines()
-                if "NetworkLoops" in line]
-    return bool(mentions) and not any("unknown" in line for line in mentions)
-
-
 @pytest.fixture(params=[1, 2, 4], ids=lambda n: f"{n} loop{'s' if n > 1 else ''}")
 def rebinding_edge(request, tmp_path_factory, build_dir, impaired_am):
     loops = request.param
     binary = (pathlib.Path(build_dir) / "edge" / "mossyconduit-edge").resolve()
     assert binary.exists(), f"edge program not built: {binary}"
     root = tmp_path_factory.mktemp(f"edge-{loops}-loops")
-    if loops > 1 and not edge_takes_network_loops(binary, root):
-        pytest.skip(f"{binary} has no NetworkLoops setting yet: it runs one network loop")
     edge = Edge(root, binary, impaired_am)
     edge.register()
     # One loop is asked for explicitly too: the default is every core the edge may run on.
-    edge.write_levels(f"NetworkLoops: {loops}\n")
+    edge.write_levels(f"Network:\n  NetworkLoops: {loops}\n")
     edge.start(divisor=None)
     edge.wait_ready()
     yield edge
