@@ -300,8 +300,8 @@ class LoopGroup : public ::testing::Test {
 };
 
 // Many clients at once: every session works, the connections land on several loops, and the
-// program steers the datagrams to their connection's loop (by address, about half would land
-// elsewhere and be handed over; a handful of stray ones, of no live connection, may be).
+// program steers every datagram to its connection's loop (by address, about half would land
+// elsewhere and be handed over).
 TEST_F(LoopGroup, ClientsSpreadOverLoopsAndEverySessionWorks) {
   for (std::size_t n : {2u, 4u}) {
     SCOPED_TRACE(fmt::format("{} loops", n));
@@ -330,7 +330,7 @@ TEST_F(LoopGroup, ClientsSpreadOverLoopsAndEverySessionWorks) {
     EXPECT_GE(loops_used(), 2u);
     const auto received = metrics::loop_totals().udp_datagrams_received.total - received_before;
     EXPECT_GT(received, 1000u);
-    EXPECT_LT(handed_over() - handed_before, received / 100);
+    EXPECT_EQ(handed_over() - handed_before, 0u);
     for (std::size_t i = 0; i < servers_.size(); ++i) {
       loops_->run_on(i, [&] { servers_[i].reset(); });
     }
