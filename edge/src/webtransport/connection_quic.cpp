@@ -531,14 +531,19 @@ void Connection::write() {
     bool done = false;
     for (std::size_t i = 0; i < max_pkts; ++i) {
       ngtcp2_pkt_info this_pi{};
-      ngtcp2_ssize n = write_one_packet(&ps.path, &this_pi, txbuf + pos, max_udp, ts);
+      // The kernel cuts a batch into datagrams of the first one's size, so a later datagram may
+      // be no larger (a padded Initial of 1200 bytes is often followed by fuller Handshake
+      // datagrams, which would arrive cut in two). What does not fit goes in the next batch.
+      ngtcp2_ssize n =
+          write_one_packet(&ps.path, &this_pi, txbuf + pos, i == 0 ? max_udp : gso, ts);
       if (n < 0) {
         in_write_ = false;
         fail_connection(static_cast<int>(n));
         return;
       }
       if (n == 0) {
-        done = true;
+        // Nothing left to write, or (after the first) nothing that fits this batch's size.
+        done = i == 0;
         break;
       }
       if (i == 0) {

@@ -5,6 +5,7 @@
 // interrupts may come from another thread.
 
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "metrics/edge_metrics.h"
 #include "test_pki.h"
 #include "webtransport/client.h"
+#include "webtransport/dispatcher_group.h"
 #include "webtransport/h3_codec.h"
 #include "webtransport/loop_steering.h"
 #include "webtransport/server.h"
@@ -300,8 +302,8 @@ class LoopGroup : public ::testing::Test {
 };
 
 // Many clients at once: every session works, the connections land on several loops, and the
-// program steers the datagrams to their connection's loop (by address, about half would land
-// elsewhere and be handed over; a handful of stray ones, of no live connection, may be).
+// program steers every datagram to its connection's loop (by address, about half would land
+// elsewhere and be handed over).
 TEST_F(LoopGroup, ClientsSpreadOverLoopsAndEverySessionWorks) {
   for (std::size_t n : {2u, 4u}) {
     SCOPED_TRACE(fmt::format("{} loops", n));
@@ -330,7 +332,7 @@ TEST_F(LoopGroup, ClientsSpreadOverLoopsAndEverySessionWorks) {
     EXPECT_GE(loops_used(), 2u);
     const auto received = metrics::loop_totals().udp_datagrams_received.total - received_before;
     EXPECT_GT(received, 1000u);
-    EXPECT_LT(handed_over() - handed_before, received / 100);
+    EXPECT_EQ(handed_over() - handed_before, 0u);
     for (std::size_t i = 0; i < servers_.size(); ++i) {
       loops_->run_on(i, [&] { servers_[i].reset(); });
     }
@@ -515,6 +517,44 @@ TEST_F(LoopGroup, MaxEndsCountsTheConnectionsOfAllLoops) {
     for (auto& c : held) co_await c->close();
     if (again) co_await again->close();
   });
+}
+
+// The stateless-reset budget is the edge's: a burst of datagrams for unknown connections, spread
+// over the loops by their IDs, draws at most that many resets in all, not that many per loop.
+TEST_F(LoopGroup, StatelessResetBudgetIsSharedByTheLoops) {
+  start(2, server_config());
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(servers_[0]->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Resets are read while the burst goes out, so that none is lost to this socket's queue.
+  std::atomic<bool> sending{true};
+  int resets = 0;
+  std::thread reader([&] {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) {
+        if (!sending) return;
+        continue;
+      }
+      std::uint8_t buf[256];
+      if (recv(fd, buf, sizeof(buf), 0) > 0) ++resets;
+    }
+  });
+  constexpr int kBurst = 3 * static_cast<int>(DispatcherGroup::kMaxStatelessResetsPerSecond);
+  std::vector<std::uint8_t> d(100);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(gnutls_rnd(GNUTLS_RND_NONCE, d.data(), d.size()), 0);
+    d[0] = 0x40;  // a short header with a random destination ID
+    (void)sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  sending = false;
+  reader.join();
+  close(fd);
+  EXPECT_GT(resets, 0);
+  EXPECT_LE(resets, static_cast<int>(DispatcherGroup::kMaxStatelessResetsPerSecond));
 }
 
 // close, stop and reset called from a thread that is not the session's loop take effect on the

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "metrics/edge_metrics.h"
 #include "test_pki.h"
@@ -56,12 +58,15 @@ class Link {
     SendResult send_packets(const ngtcp2_path&, std::uint8_t, const std::uint8_t* data,
                             std::size_t len, std::size_t gso) override {
       for (std::size_t off = 0; off < len; off += gso) {
+        link_.check_segment(!server_, data + off, std::min(gso, len - off));
         link_.carry(!server_, data + off, std::min(gso, len - off));
       }
       return SendResult::Ok;
     }
     void wait_writable(std::shared_ptr<Connection>) override {}
-    void associate_cid(const ngtcp2_cid&, Connection*) override {}
+    void associate_cid(const ngtcp2_cid& cid, Connection*) override {
+      issued.emplace(cid.data, cid.data + cid.datalen);
+    }
     void dissociate_cid(const ngtcp2_cid&) override {}
     void connection_finished(Connection*) override { finished = true; }
     void handshake_completed(Connection*) override { handshake_done = true; }
@@ -69,6 +74,8 @@ class Link {
     ExpiryQueue& expiries() override { return expiries_; }
 
     std::shared_ptr<Connection> conn;
+    // Every connection ID this side's connection has taken as its own, retired ones included.
+    std::set<std::vector<std::uint8_t>> issued;
     bool finished = false;
     bool handshake_done = false;
 
@@ -91,12 +98,28 @@ class Link {
   }
 
   void connect(std::shared_ptr<TlsContext> client_tls) {
-    auto c = Connection::create_client(io_, &client, ids_, std::move(client_tls), settings_, path(false),
-                                       "localhost", "/", {});
+    auto c = Connection::create_client(io_, &client, ids_, std::move(client_tls), settings_,
+                                       path(false), "localhost", "/", {});
     ASSERT_TRUE(c) << c.message();
     client.conn = *c;
     client.conn->write();
   }
+
+  // A batch is cut into datagrams at the first one's size, as the kernel cuts it. Each piece
+  // towards the server must be a whole datagram: it starts with a header naming one of the
+  // server connection's IDs (a larger datagram later in a batch would be cut in two, and the
+  // second piece starts mid-packet). Not checked before the server has a connection.
+  void check_segment(bool to_server, const std::uint8_t* data, std::size_t len) {
+    if (!to_server || server.issued.empty()) return;
+    ++segments_to_server;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kConnectionIdLen) != 0 ||
+        !server.issued.count(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen))) {
+      ++stray_segments_to_server;
+    }
+  }
+  int segments_to_server = 0;
+  int stray_segments_to_server = 0;
 
   // Datagrams towards the server (to_server) or the client are dropped while this says so.
   std::function<bool(bool to_server)> drop = [](bool) { return false; };
@@ -301,6 +324,24 @@ TEST_F(SimulatedLink, SilentEndIsClosedAtTheIdleTimeout) {
   ASSERT_TRUE(accepted.has_value());
   ASSERT_FALSE(*accepted);
   EXPECT_EQ(accepted->message(), "connection closed: idle timeout");
+}
+
+}  // namespace
+}  // namespace mce::webtransport
+
+namespace mce::webtransport {
+namespace {
+
+// A connection sends its datagrams in batches the kernel cuts at the first datagram's size, so no
+// later datagram of a batch may be larger: a handshake (where a padded Initial of 1200 bytes is
+// followed by fuller Handshake datagrams) and a transfer arrive as whole datagrams.
+TEST_F(SimulatedLink, BatchesArriveAsWholeDatagrams) {
+  auto link = make_link(QuicSettings{});
+  ASSERT_TRUE(
+      link->run_until([&] { return link->client.handshake_done && link->server.handshake_done; },
+                      clock_.now() + 10 * kSecond));
+  EXPECT_GT(link->segments_to_server, 2);
+  EXPECT_EQ(link->stray_segments_to_server, 0);
 }
 
 }  // namespace
