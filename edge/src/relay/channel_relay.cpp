@@ -343,8 +343,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
     }
     // A stop that came before the ring was noted did not close it.
     if (stop->stopped) ring->close();
-    spawn_detached(destination_loop,
-                   write_from_ring<kFromInitiator>(session, destination, ring));
+    spawn_detached(destination_loop, write_from_ring<kFromInitiator>(session, destination, ring));
   }
 
   // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own

@@ -29,7 +29,8 @@ ChunkRing::~ChunkRing() = default;
 
 void ChunkRing::wake(Side ChunkRing::*side) {
   // The timer is touched only on its own loop; the ring lives until the wake-up has run there.
-  call_on((this->*side).loop, [self = shared_from_this(), side] { (self.get()->*side).timer.cancel(); });
+  call_on((this->*side).loop,
+          [self = shared_from_this(), side] { (self.get()->*side).timer.cancel(); });
 }
 
 asio::awaitable<bool> ChunkRing::push(transport::Chunk chunk) {
