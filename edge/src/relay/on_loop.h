@@ -31,11 +31,20 @@ inline bool same_loop(const asio::any_io_executor& a, const asio::any_io_executo
   return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
+// Whether `loop` has been stopped (the edge is shutting down): nothing will run on it any more.
+inline bool stopped(const asio::any_io_executor& loop) {
+  asio::execution_context& context = asio::query(loop, asio::execution::context);
+  return asio::has_service<asio::detail::scheduler>(context) &&
+         asio::use_service<asio::detail::scheduler>(context).stopped();
+}
+
 // Runs f on `loop`: now, when the caller is on it; otherwise queued there, and this returns at
-// once.
+// once. On a stopped loop f runs now as well: once the loops are stopped and their threads joined
+// (see the shutdown order in docs/scaling.md), what is left is released by the one thread that
+// tears down, and a posting could land on a loop that is already torn down.
 template <typename F>
 void call_on(const asio::any_io_executor& loop, F&& f) {
-  if (running_on(loop)) {
+  if (running_on(loop) || stopped(loop)) {
     std::forward<F>(f)();
   } else {
     asio::post(loop, std::forward<F>(f));

@@ -127,8 +127,14 @@ class CrossLoop : public testing::Test {
       threads[k] = std::thread([this, k] { loops[k].run(); });
     }
   }
-  ~CrossLoop() override { stop_loops(); }
+  ~CrossLoop() override {
+    stop_loops();
+    // The tasks left on one loop hold objects of the other: all of them go while both loops
+    // still exist.
+    for (auto& loop : loops) loop.shutdown();
+  }
 
+  // Called at the end of each test, before the test's own handles of the ends go.
   void stop_loops() {
     for (int k = 0; k < 2; ++k) {
       if (!threads[k].joinable()) continue;
@@ -212,8 +218,11 @@ class CrossLoop : public testing::Test {
     EXPECT_EQ(next_message(a), build_close_response(ia));
   }
 
+  struct Loop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
   // Declared first: the loops outlive everything that belongs to them.
-  asio::io_context loops[2];
+  Loop loops[2];
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guards[2];
   std::thread threads[2];
   RelayObjects relay;
@@ -284,6 +293,7 @@ TEST_F(CrossLoop, BothWaysWholeWithBackPressureHalfCloseAndClose) {
   close_channel(*a, *b, ch, "ia");
   EXPECT_EQ(sessions(), 0u);
   EXPECT_EQ(records_now().back(), fmt::format("End ch {} {}", up.size(), down.size()));
+  stop_loops();
 }
 
 // The channel ends while A's bytes fill the ring and B's stream (B does not read): A's direction
@@ -367,6 +377,7 @@ TEST_P(CrossLoopEnding, BytesInTheRingAreNotDeliveredAndEverythingElseIs) {
   const std::uint64_t counted = std::stoull(end_record.substr(7));
   EXPECT_GE(counted, 256u * 1024);
   EXPECT_LT(counted, 256u * 1024 + kTransferChunkSize);
+  stop_loops();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, CrossLoopEnding,
@@ -499,6 +510,7 @@ TEST_F(CrossLoop, RegistriesUsedFromBothLoopsAtOnce) {
   EXPECT_GT(metrics::edge().end_limit_hits[metrics::EndLimit::ConnectionsPerEnd].value(),
             closed_before);
   EXPECT_EQ(records_now().size(), 30u);  // a Start and an End per channel
+  stop_loops();
 }
 
 }  // namespace
