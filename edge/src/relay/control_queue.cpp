@@ -17,8 +17,10 @@ std::shared_ptr<ControlQueue> ControlQueue::create(const asio::any_io_executor& 
                                                    std::weak_ptr<transport::Session> connection,
                                                    SharedSend control_send,
                                                    const EndLimits& limits) {
-  return std::shared_ptr<ControlQueue>(new ControlQueue(
-      executor, std::move(end_uuid), std::move(connection), std::move(control_send), limits));
+  // Handlers and services of every loop hold the queue; its timer is released on its own loop.
+  return released_on(executor, std::shared_ptr<ControlQueue>(new ControlQueue(
+                                   executor, std::move(end_uuid), std::move(connection),
+                                   std::move(control_send), limits)));
 }
 
 ControlQueue::ControlQueue(const asio::any_io_executor& executor, std::string end_uuid,

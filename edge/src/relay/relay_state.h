@@ -303,6 +303,10 @@ struct ClaimResult {
 
 inline constexpr std::chrono::seconds kStreamPairWait{30};
 
+// A key's offer and its claims all run on the loop of the key's connection (the stream arrived on
+// it, and the open response naming it came on it), so the one-shot channel between them
+// (oneshot.h) never crosses loops; only the registries' locks are shared.
+
 // Hands the pair to the claimant waiting for the key, or parks it.
 asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,
                                         StreamPairKey key, StreamPair pair);

@@ -24,6 +24,7 @@
 #include "relay/channel_stop.h"
 #include "relay/connection.h"
 #include "relay/control_messages.h"
+#include "relay/control_queue.h"
 #include "relay/spawn.h"
 #include "test_util.h"
 
@@ -144,11 +145,13 @@ class CrossLoop : public testing::Test {
     }
   }
 
-  std::shared_ptr<End> connect(const std::string& uuid, int loop) {
+  // `reads`: whether the end reads its control stream; one that does not gets a small pipe there,
+  // which what the edge writes soon fills.
+  std::shared_ptr<End> connect(const std::string& uuid, int loop, bool reads = true) {
     auto end = std::make_shared<End>();
     end->loop = &loops[loop];
     end->conn = test::make_memory_connection(loops[loop].get_executor(), next_connection_id++,
-                                             256 * 1024, /*threaded=*/true);
+                                             reads ? 256 * 1024 : 512, /*threaded=*/true);
     end->conn.edge->set_peer_identity(
         {.has_certificate = true, .has_subject_alt_name = true, .dns_names = {uuid}});
     spawn_detached(
@@ -157,7 +160,7 @@ class CrossLoop : public testing::Test {
     auto control = on(loops[loop], end->conn.end->accept_bi());
     EXPECT_TRUE(control.ok());
     end->control = std::move(control.value());
-    spawn_detached(loops[loop].get_executor(), read_control(end));
+    if (reads) spawn_detached(loops[loop].get_executor(), read_control(end));
     // Registered once the edge answers through the directory.
     for (int i = 0; i < 2000 && !on(loops[0], relay.directory->find_end(uuid)); ++i) {
       std::this_thread::sleep_for(1ms);
@@ -510,6 +513,54 @@ TEST_F(CrossLoop, RegistriesUsedFromBothLoopsAtOnce) {
   EXPECT_GT(metrics::edge().end_limit_hits[metrics::EndLimit::ConnectionsPerEnd].value(),
             closed_before);
   EXPECT_EQ(records_now().size(), 30u);  // a Start and an End per channel
+  stop_loops();
+}
+
+// A responder that does not read its control stream, sent open requests from an end of the other
+// loop as fast as that end can: the messages travelling to its loop and those queued there stay
+// within the queue's bound, and once over it the responder is closed.
+TEST_F(CrossLoop, DeliveriesFromAnotherLoopToAnEndThatDoesNotReadAreBounded) {
+  EndLimits limits;
+  limits.control_queue_messages = 8;
+  limits.control_queue_bytes = 4096;
+  limits.pending_sessions_per_end = 100'000;
+  limits.open_requests_per_second = 1'000'000;
+  relay.end_admission = std::make_shared<EndAdmission>(limits);
+  auto a = connect("A", 0);
+  auto b = connect("B", 1, /*reads=*/false);
+  const std::uint64_t hits_before =
+      metrics::edge().end_limit_hits[metrics::EndLimit::ControlQueue].value();
+  auto entry = on(loops[1], relay.connected_ends->find_end("B"));
+  ASSERT_TRUE(entry);
+  std::shared_ptr<ControlQueue> queue = entry->control_queue;
+  entry.reset();
+
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += build_open_request("ch", fmt::format("f{}", i));
+  std::atomic<bool> flooding{true};
+  auto flooded = asio::co_spawn(
+      loops[0],
+      [&]() -> asio::awaitable<void> {
+        (void)co_await a->control.send->write_all(bytes_of(flood));
+        flooding = false;
+      },
+      asio::use_future);
+  std::size_t most_queued = 0;
+  while (flooding) {
+    most_queued =
+        std::max(most_queued, on(loops[1], [](ControlQueue& q) -> asio::awaitable<std::size_t> {
+                   co_return q.queued_messages();
+                 }(*queue)));
+  }
+  ASSERT_EQ(flooded.wait_for(20s), std::future_status::ready);
+  for (int i = 0; i < 2000 && on(loops[1], relay.directory->find_end("B")); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(on(loops[1], relay.directory->find_end("B")));
+  EXPECT_FALSE(on(loops[1], b->conn.end->open_bi()).ok());  // its connection was closed
+  EXPECT_LE(most_queued, 8u);
+  EXPECT_GT(metrics::edge().end_limit_hits[metrics::EndLimit::ControlQueue].value(), hits_before);
+  queue.reset();
   stop_loops();
 }
 
