@@ -50,13 +50,19 @@ asio::awaitable<bool> ChunkRing::push(transport::Chunk chunk) {
   }
   slots_[tail % kSlots] = std::move(chunk);
   tail_.store(tail + 1);
-  if (consumer_.parked.exchange(false)) wake(&ChunkRing::consumer_);
+  if (consumer_.parked.exchange(false)) {
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    wake(&ChunkRing::consumer_);
+  }
   co_return true;
 }
 
 void ChunkRing::finish(bool clean) {
   end_.store(clean ? kEndClean : kEndFailed);
-  if (consumer_.parked.exchange(false)) wake(&ChunkRing::consumer_);
+  if (consumer_.parked.exchange(false)) {
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    wake(&ChunkRing::consumer_);
+  }
 }
 
 asio::awaitable<ChunkRing::Popped> ChunkRing::pop(transport::Chunk& chunk) {
@@ -79,7 +85,10 @@ asio::awaitable<ChunkRing::Popped> ChunkRing::pop(transport::Chunk& chunk) {
   }
   chunk = std::move(slots_[head % kSlots]);
   head_.store(head + 1);
-  if (producer_.parked.exchange(false)) wake(&ChunkRing::producer_);
+  if (producer_.parked.exchange(false)) {
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    wake(&ChunkRing::producer_);
+  }
   co_return Popped::Chunk;
 }
 

@@ -51,6 +51,9 @@ class ChunkRing : public std::enable_shared_from_this<ChunkRing> {
   void close();
   bool closed() const { return closed_.load(); }
 
+  // Wake-ups posted so far from one side to the other (not counting those of close()).
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
   ~ChunkRing();
 
  private:
@@ -71,6 +74,7 @@ class ChunkRing : public std::enable_shared_from_this<ChunkRing> {
   // 0 while chunks may follow, else how the source ended; set after the last push.
   std::atomic<int> end_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> wakeups_{0};
   Side producer_;
   Side consumer_;
 };
