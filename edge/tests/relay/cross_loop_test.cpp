@@ -336,13 +336,19 @@ TEST_P(CrossLoopEnding, BytesInTheRingAreNotDeliveredAndEverythingElseIs) {
       loops[0],
       write_counted(*ch.initiator_stream.send, random_bytes(3'000'000, 5), up_taken, false),
       asio::use_future);
-  // Until the ring and B's stream are full and A's writes stop moving.
+  // Until B's stream is full (so the edge holds A's next chunks) and A's writes stop moving.
+  auto session = on(loops[0], relay.session_list->find_session([](auto&) { return true; }));
+  ASSERT_TRUE(session);
   std::size_t seen = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     std::this_thread::sleep_for(20ms);
-    if (up_taken.load() == seen && seen > 256 * 1024) break;
+    if (up_taken.load() == seen && session->initiator_to_responder_bytes->load() >= 256 * 1024) {
+      break;
+    }
     seen = up_taken.load();
   }
+  ASSERT_GE(session->initiator_to_responder_bytes->load(), 256u * 1024);
+  session.reset();
 
   const std::string name = ending.name;
   if (name == "closed") {
@@ -395,6 +401,38 @@ INSTANTIATE_TEST_SUITE_P(Endings, CrossLoopEnding,
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// B finished its direction and then went away: once the edge has handed the end of the data on
+// across the loops, every byte and the FIN still reach A, which had not read them yet; only the
+// direction towards B is stopped.
+TEST_F(CrossLoop, AFinishedDirectionIsDeliveredWhenItsEndGoes) {
+  auto a = connect("A", 0);
+  auto b = connect("B", 1);
+  Channel ch = establish(*a, *b, "ia");
+  const std::string down = random_bytes(100'000, 21);
+  (void)on(loops[1], ch.responder_stream.send->write_all(bytes_of(down)));
+  (void)on(loops[1], ch.responder_stream.send->finish());
+  auto session = on(loops[0], relay.session_list->find_session([](auto&) { return true; }));
+  ASSERT_TRUE(session);
+  auto finished = [&] {
+    std::lock_guard guard(session->relay_stop->mutex);
+    return session->relay_stop->finished[1];
+  };
+  for (int i = 0; i < 5000 && !finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(finished());
+  session.reset();
+
+  (void)on(loops[1], b->control.send->finish());
+  for (int i = 0; i < 2000 && sessions() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_TRUE(on(loops[0], read_all(*ch.initiator_stream.recv)) == down);
+  auto written = on(loops[0], ch.initiator_stream.send->write_all(bytes_of(down)));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.message(),
+            fmt::format("stream stopped by peer (code {})", kChannelEndGoneCode));
+  EXPECT_EQ(records_now().back(), fmt::format("End ch 0 {}", down.size()));
+  stop_loops();
+}
 
 // A reset of one end's sending, or a stop of its receiving, ends only that direction: the bytes
 // before it were delivered, the error is reported once, and the other direction goes on.
