@@ -95,7 +95,8 @@ asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
                  "[CHANNEL SESSION] [{}] End {} has more than {} connections; closing its oldest "
                  "connection {}",
                  end_uuid, limits.connections_per_end, oldest->connection_id());
-    oldest->close("too many connections of this end");
+    // Closed on its own loop; the operation holds the session until it has run there.
+    call_on(oldest->executor(), [oldest] { oldest->close("too many connections of this end"); });
   }
   // The replaced handles go here, after the lock is released.
 }
