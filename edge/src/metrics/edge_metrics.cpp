@@ -142,6 +142,9 @@ std::string render_edge_metrics(std::string_view version,
             m.channels_opened);
   w.counters(name("channels_refused_total"), "Open requests the edge refused, by reason.",
              m.channels_refused);
+  w.counter(name("relay_channels_cross_loop_total"),
+            "Channels established whose two ends' connections sit on different network loops.",
+            m.relay_channels_cross_loop);
   const LoopTotals loops = loop_totals();
   w.counters(name("relayed_bytes_total"), "Channel payload bytes relayed, by direction.",
              loops.relayed_bytes);

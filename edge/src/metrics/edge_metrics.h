@@ -124,6 +124,9 @@ struct AmRequests {
 struct EdgeMetrics {
   // Channels.
   Counter channels_opened;
+  // Established channels whose two ends' connections sit on different network loops (their bytes
+  // cross between loops through a ring per direction).
+  Counter relay_channels_cross_loop;
   Labeled<Counter, ChannelRefusal, 5> channels_refused{
       "reason",
       {"invalid_request", "not_authorized", "peer_not_connected", "internal", "end_over_limit"}};

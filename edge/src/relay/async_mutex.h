@@ -1,19 +1,26 @@
 #pragma once
-// A mutex for coroutines on the network loop: lock() suspends the coroutine instead of blocking
+// A mutex for coroutines on the network loops: lock() suspends the coroutine instead of blocking
 // the thread, so a lock may be held across suspension points (a whole control message write, one
-// stream read). Waiters are served first come, first served. Not thread-safe: every user runs on
-// the one network loop.
+// stream read). Waiters are served first come, first served. Coroutines on different loops may
+// share it: its own state sits behind a std::mutex held only for a few instructions, and a waiter
+// is woken on its own loop (a timer may only be touched by the thread running its loop), in place
+// when the unlocking coroutine runs on that loop.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
+
+#include "relay/on_loop.h"
 
 namespace mce::relay {
 
@@ -24,6 +31,7 @@ class BasicAsyncMutex {
   BasicAsyncMutex& operator=(const BasicAsyncMutex&) = delete;
 
   bool try_lock() {
+    std::lock_guard guard(state_);
     if (locked_) return false;
     locked_ = true;
     return true;
@@ -32,46 +40,67 @@ class BasicAsyncMutex {
   asio::awaitable<void> lock_raw() {
     if (try_lock()) co_return;
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    waiters_.push_back(waiter);
+    {
+      std::lock_guard guard(state_);
+      if (!locked_) {
+        locked_ = true;
+        co_return;
+      }
+      waiters_.push_back(waiter);
+    }
     try {
-      while (!waiter->granted) {
+      // The wake-up is queued on this loop behind the present step, so it cannot come before the
+      // wait below has begun.
+      while (!waiter->granted.load(std::memory_order_acquire)) {
         asio::error_code ec;
         co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
     } catch (...) {
       // The waiting coroutine was cancelled: give the lock on if it had been handed over already,
       // or leave the queue, so no one waits for a lock that nobody will ever release.
-      if (waiter->granted) {
-        unlock();
-      } else {
-        std::erase(waiters_, waiter);
+      bool handed_over = false;
+      {
+        std::lock_guard guard(state_);
+        handed_over = waiter->granted.load(std::memory_order_relaxed);
+        if (!handed_over) std::erase(waiters_, waiter);
       }
+      if (handed_over) unlock();
       throw;
     }
   }
 
   // Hands the lock straight to the longest waiter, or frees it.
   void unlock() {
-    if (!waiters_.empty()) {
-      auto next = std::move(waiters_.front());
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard guard(state_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
       waiters_.pop_front();
-      next->granted = true;
-      next->timer.cancel();
-      return;
+      next->granted.store(true, std::memory_order_release);
     }
-    locked_ = false;
+    const asio::any_io_executor loop = next->loop;
+    call_on(loop, [next = std::move(next)] { next->timer.cancel(); });
   }
 
-  bool locked() const { return locked_; }
+  bool locked() const {
+    std::lock_guard guard(state_);
+    return locked_;
+  }
 
  private:
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex)
-        : timer(ex, std::chrono::steady_clock::time_point::max()) {}
+        : loop(ex), timer(ex, std::chrono::steady_clock::time_point::max()) {}
+    asio::any_io_executor loop;
     asio::steady_timer timer;
-    bool granted = false;
+    std::atomic<bool> granted{false};
   };
 
+  mutable std::mutex state_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
@@ -126,7 +155,8 @@ class AsyncMutex {
 
   // The value without the lock, for the one kind of operation a value may allow while a holder of
   // the lock is suspended half-way through its own use of it: interrupting that use (stopping a
-  // stream half wakes the read or write that holds its lock). Anything else takes the lock.
+  // stream half wakes the read or write that holds its lock; the transport makes that safe from
+  // any loop). Anything else takes the lock.
   T& unguarded() { return value_; }
 
  private:

@@ -1,12 +1,16 @@
 #include "relay/channel_relay.h"
 
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <vector>
 
 #include "common/system_info.h"
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
+#include "relay/chunk_ring.h"
 #include "relay/control_messages.h"
+#include "relay/on_loop.h"
 #include "relay/run_on.h"
 #include "relay/spawn.h"
 
@@ -185,6 +189,9 @@ asio::awaitable<void> handle_open_channel_response(std::string message,
 
   // Each direction runs on the loop of the stream it reads: the initiator's stream lives on the
   // initiator's connection, the responder's on the connection its open response came on.
+  if (!same_loop(initiator_loop, connection->executor())) {
+    metrics::edge().relay_channels_cross_loop.inc();
+  }
   spawn_detached(initiator_loop, transfer_task_from_initiator_to_responder(established));
   spawn_detached(connection->executor(),
                  transfer_task_from_responder_to_initiator(std::move(established)));
@@ -202,6 +209,98 @@ namespace {
       LEVEL(Category::ChannelSession, TO_INITIATOR __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                           \
   } while (false)
+
+// The destination half's loop, read without its lock: the loop a half belongs to never changes.
+asio::any_io_executor loop_of(const SharedSend& half) {
+  const auto& send = half->unguarded();
+  return send ? send->executor() : asio::any_io_executor();
+}
+
+// After the stop: what is left of the direction for its writing side to do. Both ends agreed to
+// close: the bytes handed on so far are delivered, then the FIN (a stream the stop has reset
+// refuses it).
+template <bool kFromInitiator>
+asio::awaitable<void> end_stopped_direction(const std::shared_ptr<RelayStopState>& stop,
+                                            const SharedSend& destination) {
+  MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
+                    "[CHANNEL SESSION] [{}] ----> Relay stopped: the channel session was removed",
+                    "[CHANNEL SESSION] [{}] <---- Relay stopped: the channel session was removed");
+  ChannelEnding ending;
+  {
+    std::lock_guard guard(stop->mutex);
+    ending = stop->ending;
+  }
+  if (ending == ChannelEnding::Closed) {
+    auto send = co_await destination->lock();
+    (void)co_await (*send)->finish();
+  }
+}
+
+// Called with the stop state's lock held, once the destination has taken (or refused) a chunk of
+// n bytes: the chunk is no longer in hand, and it counts unless the session was stopped
+// meanwhile (its "End" record may be written already). True when it was counted.
+bool count_handed_on(RelayStopState& stop, int direction, bool written, std::size_t n,
+                     std::atomic<std::uint64_t>& counter) {
+  --stop.in_hand[direction];
+  if (!written || stop.stopped.load()) return false;
+  counter.fetch_add(n);
+  return true;
+}
+
+// The writing side of a direction whose destination sits on another loop than its source: runs
+// on the destination's loop and hands on what the reading side put into the ring.
+template <bool kFromInitiator>
+asio::awaitable<void> write_from_ring(ChannelSession session, SharedSend destination,
+                                      std::shared_ptr<ChunkRing> ring) {
+  constexpr int kDirection = kFromInitiator ? 0 : 1;
+  auto& counter =
+      kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
+  const std::shared_ptr<RelayStopState> stop = session.relay_stop;
+  for (;;) {
+    transport::Chunk chunk;
+    const ChunkRing::Popped popped = co_await ring->pop(chunk);
+    if (popped == ChunkRing::Popped::Closed || popped == ChunkRing::Popped::EndFailed) break;
+    if (popped == ChunkRing::Popped::EndClean) {
+      // Every chunk before the end is handed on: pass the end of the data on too.
+      {
+        std::lock_guard guard(stop->mutex);
+        stop->finished[kDirection] = true;
+      }
+      auto send = co_await destination->lock();
+      (void)co_await (*send)->finish();
+      break;
+    }
+    const std::size_t n = chunk.size();
+    Result<void> written;
+    {
+      auto send = co_await destination->lock();
+      written = co_await (*send)->write_chunk(std::move(chunk));
+    }
+    bool counted;
+    {
+      std::lock_guard guard(stop->mutex);
+      counted = count_handed_on(*stop, kDirection, written.ok(), n, *counter);
+    }
+    if (!written) {
+      if (stop->stopped) break;  // the stop reset the destination; nothing went wrong here
+      MCE_DIRECTION_LOG(MCE_LOG_ERROR,
+                        "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
+                        "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
+                        written.message());
+      ring->close();  // the reading side stops taking chunks it could not hand on
+      break;
+    }
+    if (!counted) break;
+    metrics::loop()
+        .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
+                                      : metrics::Direction::ResponderToInitiator]
+        .inc(n);
+    MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
+                      "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
+                      "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
+  }
+  if (stop->stopped) co_await end_stopped_direction<kFromInitiator>(stop, destination);
+}
 
 template <bool kFromInitiator>
 asio::awaitable<void> transfer(ChannelSession session) {
@@ -226,11 +325,27 @@ asio::awaitable<void> transfer(ChannelSession session) {
   }
   SharedRecv source = first->recv;
   SharedSend destination = second->send;
+  constexpr int kDirection = kFromInitiator ? 0 : 1;
   auto& counter =
       kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
   const std::shared_ptr<RelayStopState> stop = session.relay_stop;
-  bool& writing = stop->writing[kFromInitiator ? 0 : 1];
-  bool& finished = stop->finished[kFromInitiator ? 0 : 1];
+
+  // This task runs on the source's loop. A destination on another loop is written by a task of
+  // its own there, fed through a ring; one on this loop is written here directly.
+  std::shared_ptr<ChunkRing> ring;
+  const asio::any_io_executor source_loop = co_await asio::this_coro::executor;
+  if (const asio::any_io_executor destination_loop = loop_of(destination);
+      destination_loop && !same_loop(destination_loop, source_loop)) {
+    ring = ChunkRing::create(source_loop, destination_loop);
+    {
+      std::lock_guard guard(stop->mutex);
+      stop->rings[kDirection] = ring;
+    }
+    // A stop that came before the ring was noted did not close it.
+    if (stop->stopped) ring->close();
+    spawn_detached(destination_loop, write_from_ring<kFromInitiator>(session, destination, ring));
+  }
+
   // Each pass moves one chunk of at most kTransferChunkSize bytes. The transport hands its own
   // receive buffer over where it can, so the bytes are not copied between the two connections.
   // A written chunk goes out with the destination connection's next write; nothing here waits
@@ -251,6 +366,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
                         "[CHANNEL SESSION] [{}] ----> Error reading from initiator recv stream: {}",
                         "[CHANNEL SESSION] [{}] <---- Error reading from responder recv stream: {}",
                         read.message());
+      if (ring) ring->finish(false);
       break;
     }
     const std::size_t n = read->size();
@@ -259,19 +375,46 @@ asio::awaitable<void> transfer(ChannelSession session) {
                         "[CHANNEL SESSION] [{}] ----> Recv stream closed on initiator side",
                         "[CHANNEL SESSION] [{}] <---- Recv stream closed on responder side");
       // Pass the end of the data on; the other direction is not affected.
-      finished = true;
+      if (ring) {
+        ring->finish(true);
+        break;
+      }
+      {
+        std::lock_guard guard(stop->mutex);
+        stop->finished[kDirection] = true;
+      }
       auto send = co_await destination->lock();
       (void)co_await (*send)->finish();
       break;
     }
     session.last_activity_ms->store(epoch_millis_now());
+    if (ring) {
+      {
+        std::lock_guard guard(stop->mutex);
+        if (stop->stopped) break;
+        ++stop->in_hand[kDirection];
+      }
+      if (!co_await ring->push(std::move(*read))) {
+        std::lock_guard guard(stop->mutex);
+        --stop->in_hand[kDirection];
+        break;
+      }
+      continue;
+    }
     Result<void> written;
     {
       auto send = co_await destination->lock();
-      writing = true;
-      auto write = (*send)->write_chunk(std::move(*read));
-      written = co_await std::move(write);
-      writing = false;
+      {
+        std::lock_guard guard(stop->mutex);
+        if (stop->stopped) break;
+        ++stop->in_hand[kDirection];
+      }
+      written = co_await (*send)->write_chunk(std::move(*read));
+    }
+    bool counted;
+    {
+      std::lock_guard guard(stop->mutex);
+      counted = count_handed_on(*stop, kDirection, written.ok(), n, *counter);
     }
     if (!written) {
       if (stop->stopped) break;  // the stop reset the destination; nothing went wrong here
@@ -281,7 +424,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
                         written.message());
       break;
     }
-    counter->fetch_add(n);
+    if (!counted) break;
     metrics::loop()
         .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
                                       : metrics::Direction::ResponderToInitiator]
@@ -290,18 +433,8 @@ asio::awaitable<void> transfer(ChannelSession session) {
                       "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
                       "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
   }
-  if (stop->stopped) {
-    MCE_DIRECTION_LOG(
-        MCE_LOG_DEBUG,
-        "[CHANNEL SESSION] [{}] ----> Relay stopped: the channel session was removed",
-        "[CHANNEL SESSION] [{}] <---- Relay stopped: the channel session was removed");
-    if (stop->ending == ChannelEnding::Closed) {
-      // Both ends agreed to close: the bytes handed on so far are delivered, then the FIN (a
-      // stream the stop has reset refuses it).
-      auto send = co_await destination->lock();
-      (void)co_await (*send)->finish();
-    }
-  }
+  // Where a ring leads to the destination's loop, its writing task ends the destination.
+  if (stop->stopped && !ring) co_await end_stopped_direction<kFromInitiator>(stop, destination);
   MCE_DIRECTION_LOG(
       MCE_LOG_DEBUG,
       "[CHANNEL SESSION] [{}] ----> Ending transfer task from initiator to responder",

@@ -4,6 +4,7 @@
 #include "relay/control_framing.h"
 #include "relay/control_handlers.h"
 #include "relay/input_log.h"
+#include "relay/on_loop.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -43,6 +44,10 @@ asio::awaitable<void> handle_incoming_session(std::shared_ptr<transport::Incomin
 
 asio::awaitable<void> handle_connection(std::shared_ptr<transport::Session> connection,
                                         RelayObjects relay) {
+  // The registry and the handlers of other loops hold the session too (to open a stream on it,
+  // to close it); whichever lets go last, it is released on its own loop.
+  asio::any_io_executor own_loop = connection->executor();
+  connection = released_on(std::move(own_loop), std::move(connection));
   const std::uint64_t connection_id = connection->connection_id();
   const std::string end_uuid = identify_end(connection->peer_identity());
   MCE_LOG_INFO(Category::ChannelSession,

@@ -1,9 +1,11 @@
 #include "relay/control_queue.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "debug_logging/debug_logging.h"
 #include "metrics/edge_metrics.h"
+#include "relay/on_loop.h"
 #include "relay/spawn.h"
 
 namespace mce::relay {
@@ -15,8 +17,10 @@ std::shared_ptr<ControlQueue> ControlQueue::create(const asio::any_io_executor& 
                                                    std::weak_ptr<transport::Session> connection,
                                                    SharedSend control_send,
                                                    const EndLimits& limits) {
-  return std::shared_ptr<ControlQueue>(new ControlQueue(
-      executor, std::move(end_uuid), std::move(connection), std::move(control_send), limits));
+  // Handlers and services of every loop hold the queue; its timer is released on its own loop.
+  return released_on(executor, std::shared_ptr<ControlQueue>(new ControlQueue(
+                                   executor, std::move(end_uuid), std::move(connection),
+                                   std::move(control_send), limits)));
 }
 
 ControlQueue::ControlQueue(const asio::any_io_executor& executor, std::string end_uuid,
@@ -33,6 +37,7 @@ ControlQueue::ControlQueue(const asio::any_io_executor& executor, std::string en
 
 bool ControlQueue::post(std::string message) {
   if (closed_ || !control_send_) return false;
+  if (!running_on(executor_)) return post_from_another_loop(std::move(message));
   if (messages_.size() >= max_messages_ || bytes_ + message.size() > max_bytes_) {
     metrics::edge().end_limit_hits[metrics::EndLimit::ControlQueue].inc();
     close_end("too many messages waiting");
@@ -44,6 +49,25 @@ bool ControlQueue::post(std::string message) {
     writing_ = true;
     spawn_detached(executor_, shared_from_this()->write_queued());
   }
+  return true;
+}
+
+bool ControlQueue::post_from_another_loop(std::string message) {
+  // The messages on their way count against the message bound too, so a flood from other loops
+  // cannot pile up in this loop's run queue before it reaches the check on arrival.
+  if (travelling_.fetch_add(1) >= max_messages_) {
+    travelling_.fetch_sub(1);
+    asio::post(executor_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      metrics::edge().end_limit_hits[metrics::EndLimit::ControlQueue].inc();
+      self->close_end("too many messages waiting");
+    });
+    return false;
+  }
+  asio::post(executor_, [self = shared_from_this(), message = std::move(message)]() mutable {
+    self->travelling_.fetch_sub(1);
+    self->post(std::move(message));
+  });
   return true;
 }
 

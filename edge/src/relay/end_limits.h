@@ -25,12 +25,14 @@
 //   connections, which would otherwise linger until their idle timeout.
 // - lines its control messages add to the diagnostic log (input_log.h), per connection.
 //
-// EndAdmission runs on the network loop only (not thread-safe).
+// EndAdmission is shared by the handlers of every network loop: its tables sit behind a
+// std::mutex held only for the lookup and update of one entry.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -70,9 +72,15 @@ class EndAdmission {
                           Clock::time_point now = Clock::now());
 
   // The end has left: its bucket goes, so the table stays as large as the set of connected ends.
-  void forget(const std::string& end_uuid) { ends_.erase(end_uuid); }
+  void forget(const std::string& end_uuid) {
+    std::lock_guard guard(mutex_);
+    ends_.erase(end_uuid);
+  }
 
-  std::size_t tracked_ends() const { return ends_.size(); }
+  std::size_t tracked_ends() const {
+    std::lock_guard guard(mutex_);
+    return ends_.size();
+  }
 
   // One more open response of the end waits for its stream; false (and nothing counted) when
   // `open_response_waits_per_end` already wait. Each true is matched by one end_open_response_wait.
@@ -87,7 +95,8 @@ class EndAdmission {
     std::uint64_t refused_since_log = 0;
   };
 
-  EndLimits limits_;
+  const EndLimits limits_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, PerEnd> ends_;
   // Kept apart from the buckets: a wait may outlast the end's last connection (forget).
   std::unordered_map<std::string, std::size_t> open_response_waits_;

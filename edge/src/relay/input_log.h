@@ -10,13 +10,16 @@
 // a bound of their own (the refusal summaries of end_limits.h) and lines about the connection
 // itself (it opened, it closed) are not drawn from the budget.
 //
-// Network loop only.
+// A connection's budget is used on its own loop; the one for handshakes by the connections of
+// every loop, so the counts sit behind a std::mutex and the report's timer is armed on the loop
+// the budget was made on.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "debug_logging/debug_logging.h"
@@ -43,7 +46,10 @@ class InputLog : public std::enable_shared_from_this<InputLog> {
   // Writes the line that reports the lines suppressed since the last report, if any.
   void report_suppressed();
 
-  std::uint64_t suppressed() const { return suppressed_; }
+  std::uint64_t suppressed() const {
+    std::lock_guard guard(mutex_);
+    return suppressed_;
+  }
 
  private:
   InputLog(const asio::any_io_executor& executor, std::uint64_t connection_id, std::string end_uuid,
@@ -53,6 +59,7 @@ class InputLog : public std::enable_shared_from_this<InputLog> {
   std::string end_uuid_;
   bool handshakes_ = false;
   double rate_;
+  mutable std::mutex mutex_;  // guards the bucket, the count and whether a report is armed
   TokenBucket bucket_;
   std::uint64_t suppressed_ = 0;
   asio::steady_timer report_timer_;

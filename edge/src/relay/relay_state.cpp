@@ -9,15 +9,24 @@
 #include "metrics/edge_metrics.h"
 #include "relay/channel_stop.h"
 #include "relay/control_queue.h"
+#include "relay/on_loop.h"
 
 namespace mce::relay {
 
+// A half is shared by tasks of several loops (the transfer tasks, a session in the list, a stop);
+// whichever lets go last, the half itself goes on its own loop.
 SharedSend share_send(std::unique_ptr<transport::SendStream> send) {
-  return std::make_shared<AsyncMutex<std::unique_ptr<transport::SendStream>>>(std::move(send));
+  asio::any_io_executor loop = send ? send->executor() : asio::any_io_executor();
+  return released_on(
+      std::move(loop),
+      std::make_shared<AsyncMutex<std::unique_ptr<transport::SendStream>>>(std::move(send)));
 }
 
 SharedRecv share_recv(std::unique_ptr<transport::RecvStream> recv) {
-  return std::make_shared<AsyncMutex<std::unique_ptr<transport::RecvStream>>>(std::move(recv));
+  asio::any_io_executor loop = recv ? recv->executor() : asio::any_io_executor();
+  return released_on(
+      std::move(loop),
+      std::make_shared<AsyncMutex<std::unique_ptr<transport::RecvStream>>>(std::move(recv)));
 }
 
 StreamPair make_stream_pair(transport::BidiStream stream) {
@@ -86,7 +95,8 @@ asio::awaitable<void> ConnectedEnds::register_end(std::string end_uuid,
                  "[CHANNEL SESSION] [{}] End {} has more than {} connections; closing its oldest "
                  "connection {}",
                  end_uuid, limits.connections_per_end, oldest->connection_id());
-    oldest->close("too many connections of this end");
+    // Closed on its own loop; the operation holds the session until it has run there.
+    call_on(oldest->executor(), [oldest] { oldest->close("too many connections of this end"); });
   }
   // The replaced handles go here, after the lock is released.
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The relay's shared state: the registry of connected ends, the list of channel sessions and the
 // two halves of the stream-pair rendezvous. Each object is created once at start-up and shared by
-// handle; every operation runs on the network loop, and each object sits behind its own
-// asynchronous mutex.
+// handle; the connections of every network loop use them, and each object sits behind its own
+// asynchronous mutex (which coroutines of different loops may share).
 //
 // Lock order (the only nestings that exist): StreamPairWaiters -> PendingStreamPairs,
 // SessionList -> ConnectedEnds. Everything else copies what it needs under one lock and does
@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,18 +133,27 @@ enum class ChannelEnding {
   EdgeStopping,  // the edge is stopping
 };
 
-// Whether a session's relay has been stopped; shared by every copy of the session. Network loop
-// only.
+class ChunkRing;
+
+// Whether a session's relay has been stopped; shared by every copy of the session. The stop and
+// the transfer tasks of the two directions may run on three different loops, so everything but
+// `stopped` is read and written under `mutex`, and a task checks `stopped` under it before it
+// counts a chunk or marks one in hand.
 struct RelayStopState {
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
   ChannelEnding ending = ChannelEnding::Closed;
-  // Per direction (0: initiator to responder, 1: responder to initiator): its transfer task is in
-  // the middle of handing a chunk to the destination stream.
-  bool writing[2] = {false, false};
+  // Per direction (0: initiator to responder, 1: responder to initiator): chunks its transfer
+  // has taken from the source and not yet handed to the destination stream (one being written;
+  // where the two streams sit on different loops, also those in the ring between them).
+  int in_hand[2] = {0, 0};
   // Per direction: its source ended cleanly and the end of the data was passed on. Such a
   // direction is complete; a stop lets its last bytes and FIN reach the destination rather than
   // resetting them away.
   bool finished[2] = {false, false};
+  // Per direction whose two streams sit on different loops: the ring between them, which a stop
+  // closes so that both of its tasks wake up.
+  std::shared_ptr<ChunkRing> rings[2];
 };
 
 struct ChannelSession {
@@ -186,9 +196,9 @@ inline const std::string& text_or_empty(const std::optional<std::string>& value)
   return value ? *value : empty;
 }
 
-// Receives "Start" and "End" records; wired by start-up to the session log. Called on the network
-// loop (for "End" records of a disconnecting end, under the SessionList lock), so it must return
-// at once and leave any delivery to other tasks.
+// Receives "Start" and "End" records; wired by start-up to the session log. Called on any network
+// loop, from several at once (for "End" records of a disconnecting end, under the SessionList
+// lock), so it must be thread-safe, return at once and leave any delivery to other tasks.
 using SessionLogSink = std::function<void(std::string_view event, const ChannelSession& session)>;
 
 class SessionList {
@@ -292,6 +302,10 @@ struct ClaimResult {
 };
 
 inline constexpr std::chrono::seconds kStreamPairWait{30};
+
+// A key's offer and its claims all run on the loop of the key's connection (the stream arrived on
+// it, and the open response naming it came on it), so the one-shot channel between them
+// (oneshot.h) never crosses loops; only the registries' locks are shared.
 
 // Hands the pair to the claimant waiting for the key, or parks it.
 asio::awaitable<void> offer_stream_pair(PendingStreamPairs& pending, StreamPairWaiters& waiters,

@@ -1,10 +1,14 @@
 #pragma once
 // An in-memory implementation of the transport interface for relay tests: a link joins two
 // sessions (the edge's and an end's); streams are bounded byte pipes, so a reader that does not
-// read stalls its writer, as QUIC flow control does.
+// read stalls its writer, as QUIC flow control does. A link lives on one loop. A link made for a
+// test whose loops run on threads of their own (`threaded`) takes Session::close,
+// RecvStream::stop and SendStream::reset from any thread, as the QUIC transport does: they run on
+// the link's loop.
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/on_loop.h"
 #include "transport/transport.h"
 
 namespace mce::test {
@@ -36,11 +41,12 @@ class Signal {
 };
 
 struct Pipe {
-  Pipe(const asio::any_io_executor& ex, std::size_t cap)
-      : executor(ex), capacity(cap), readable(ex), writable(ex) {}
+  Pipe(const asio::any_io_executor& ex, std::size_t cap, bool threaded_link = false)
+      : executor(ex), capacity(cap), threaded(threaded_link), readable(ex), writable(ex) {}
   asio::any_io_executor executor;
   std::deque<std::uint8_t> data;
   std::size_t capacity;
+  bool threaded;
   bool fin = false;          // the writer finished (or let go of) its half
   bool reader_gone = false;  // the reader let go before the end: writes fail
   bool broken = false;       // the connection is gone
@@ -53,12 +59,16 @@ struct Pipe {
     readable.notify();
     writable.notify();
   }
+
+  // Whether a call from this thread must be carried to the link's loop.
+  bool foreign() const { return threaded && !relay::running_on(executor); }
 };
 
 class MemoryRecv : public transport::RecvStream {
  public:
   MemoryRecv(std::shared_ptr<Pipe> pipe, std::uint64_t id) : pipe_(std::move(pipe)), id_(id) {}
   ~MemoryRecv() override {
+    *alive_ = false;
     pipe_->reader_gone = true;
     pipe_->wake();
   }
@@ -85,6 +95,13 @@ class MemoryRecv : public transport::RecvStream {
     }
   }
   void stop(std::uint32_t code) override {
+    if (pipe_->foreign()) {
+      // The half may be gone by the time the loop runs this: the pipe is what the stop acts on.
+      asio::post(pipe_->executor, [this, alive = alive_, code] {
+        if (*alive) stop(code);
+      });
+      return;
+    }
     if (stopped_) return;
     stopped_ = true;
     if (!pipe_->fin && !pipe_->reset_code) pipe_->stop_code = code;
@@ -97,12 +114,14 @@ class MemoryRecv : public transport::RecvStream {
   std::shared_ptr<Pipe> pipe_;
   std::uint64_t id_;
   bool stopped_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class MemorySend : public transport::SendStream {
  public:
   MemorySend(std::shared_ptr<Pipe> pipe, std::uint64_t id) : pipe_(std::move(pipe)), id_(id) {}
   ~MemorySend() override {
+    *alive_ = false;
     pipe_->fin = true;
     pipe_->wake();
   }
@@ -161,6 +180,12 @@ class MemorySend : public transport::SendStream {
     return std::nullopt;
   }
   void reset(std::uint32_t code) override {
+    if (pipe_->foreign()) {
+      asio::post(pipe_->executor, [this, alive = alive_, code] {
+        if (*alive) reset(code);
+      });
+      return;
+    }
     if (reset_) return;
     reset_ = true;
     // A reset after the whole stream was read changes nothing for the reader.
@@ -176,6 +201,7 @@ class MemorySend : public transport::SendStream {
   std::uint64_t id_;
   bool finished_ = false;
   bool reset_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class MemorySession;
@@ -184,6 +210,7 @@ class MemorySession;
 struct MemoryLink {
   asio::any_io_executor ex;
   std::size_t pipe_capacity = 256 * 1024;
+  bool threaded = false;
   bool closed = false;
   std::vector<std::weak_ptr<Pipe>> pipes;
   std::weak_ptr<MemorySession> sides[2];
@@ -208,8 +235,8 @@ class MemorySession : public transport::Session {
     if (!peer) co_return make_error("connection closed");
     // Client-initiated bidirectional ids are 0, 4, 8, ...; server-initiated ones 1, 5, 9, ...
     std::uint64_t id = next_stream_++ * 4 + (side_ == 0 ? 1 : 0);
-    auto out = std::make_shared<Pipe>(link->ex, link->pipe_capacity);
-    auto in = std::make_shared<Pipe>(link->ex, link->pipe_capacity);
+    auto out = std::make_shared<Pipe>(link->ex, link->pipe_capacity, link->threaded);
+    auto in = std::make_shared<Pipe>(link->ex, link->pipe_capacity, link->threaded);
     link->pipes.push_back(out);
     link->pipes.push_back(in);
     peer->incoming_streams_.push_back(transport::BidiStream{std::make_unique<MemorySend>(in, id),
@@ -235,7 +262,13 @@ class MemorySession : public transport::Session {
   void set_remote_address(std::string a) { remote_address_ = std::move(a); }
   void set_peer_identity(transport::PeerIdentity identity) { identity_ = std::move(identity); }
   void close() { link_->close(); }
-  void close(const std::string&) override { link_->close(); }
+  void close(const std::string&) override {
+    if (link_->threaded && !relay::running_on(link_->ex)) {
+      asio::post(link_->ex, [link = link_] { link->close(); });
+      return;
+    }
+    link_->close();
+  }
   void wake() { incoming_.notify(); }
 
  private:
@@ -270,10 +303,12 @@ struct MemoryConnection {
 
 inline MemoryConnection make_memory_connection(const asio::any_io_executor& ex,
                                                std::uint64_t connection_id,
-                                               std::size_t pipe_capacity = 256 * 1024) {
+                                               std::size_t pipe_capacity = 256 * 1024,
+                                               bool threaded = false) {
   auto link = std::make_shared<MemoryLink>();
   link->ex = ex;
   link->pipe_capacity = pipe_capacity;
+  link->threaded = threaded;
   MemoryConnection c{std::make_shared<MemorySession>(link, 0, connection_id),
                      std::make_shared<MemorySession>(link, 1, connection_id)};
   link->sides[0] = c.edge;
