@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "relay/channel_relay.h"
+#include "relay/chunk_ring.h"
 #include "relay/spawn.h"
 
 namespace {
@@ -94,6 +96,7 @@ void run_case(const char* name, bool cross, std::uint64_t chunks) {
   session.responder_streams = relay::make_stream_pair(
       transport::BidiStream{std::make_unique<SinkStream>(sink_loop, std::move(done)),
                             std::make_unique<SourceStream>(sink_loop, 0)});
+  const auto stop_state = session.relay_stop;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   relay::spawn_detached(source_loop,
@@ -107,8 +110,15 @@ void run_case(const char* name, bool cross, std::uint64_t chunks) {
     threads[k].join();
   }
   const double gb = static_cast<double>(chunks * transport::kChunkCapacity) / 1e9;
-  std::printf("%-10s %8.2f GB %8.3f s wall %8.3f s CPU %8.2f GB/s %8.4f CPU s/GB\n", name, gb, wall,
-              cpu, gb / wall, cpu / gb);
+  std::uint64_t wakeups = 0;
+  {
+    std::lock_guard guard(stop_state->mutex);
+    if (stop_state->rings[0]) wakeups = stop_state->rings[0]->wakeups();
+  }
+  std::printf(
+      "%-10s %8.2f GB %8.3f s wall %8.3f s CPU %8.2f GB/s %8.4f CPU s/GB %6.3f wake-ups/chunk\n",
+      name, gb, wall, cpu, gb / wall, cpu / gb,
+      static_cast<double>(wakeups) / static_cast<double>(chunks));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// A one-shot channel for coroutines on the network loop: one value from one sender to one
+// A one-shot channel for coroutines of one network loop: one value from one sender to one
 // receiver. The receiver learns whether the value came, the wait expired, or the sender was
-// dropped without sending. Not thread-safe: both sides live on the network loop.
+// dropped without sending. Not thread-safe: both sides live on the same loop.
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>

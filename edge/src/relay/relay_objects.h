@@ -27,7 +27,7 @@ struct RelayObjects {
   std::shared_ptr<Directory> directory =
       std::make_shared<LocalDirectory>(connected_ends, pending_stream_pairs, stream_pair_waiters);
   SessionLogSink session_log = [](std::string_view, const ChannelSession&) {};
-  // Limits per end on open requests (network loop only).
+  // Limits per end on open requests (shared by the handlers of every loop).
   std::shared_ptr<EndAdmission> end_admission = std::make_shared<EndAdmission>();
   // The shared budget of the lines connections cause before their session is set up (null: no
   // bound, as in most tests).

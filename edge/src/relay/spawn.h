@@ -1,5 +1,5 @@
 #pragma once
-// Starting a detached task on the network loop. Nobody awaits such a task, so an exception that
+// Starting a detached task on a network loop. Nobody awaits such a task, so an exception that
 // escapes it (a broken invariant, memory exhaustion) is written to the diagnostic log instead of
 // vanishing.
 

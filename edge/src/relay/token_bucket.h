@@ -1,7 +1,7 @@
 #pragma once
 // A token bucket that refills at `rate` tokens a second and holds at most one second's worth: the
 // rate limits per end (open requests) and per connection (log lines) share it. The first take
-// finds it full. Not thread-safe: its owner runs on the network loop.
+// finds it full. Not thread-safe: its owner serialises the calls.
 
 #include <algorithm>
 #include <chrono>
