@@ -191,6 +191,13 @@ asio::awaitable<std::size_t> end_open_sessions(const mce::relay::RelayObjects& r
   co_return ended.size();
 }
 
+// Closes every connection of the server; run on the server's loop. (A coroutine of its own rather
+// than a capturing lambda: a lambda's captures would die with the lambda before the task runs.)
+asio::awaitable<void> shut_down_server(mce::webtransport::Server* server, std::string reason) {
+  server->shut_down(mce::webtransport::kH3NoError, reason);
+  co_return;
+}
+
 // The graceful stop, on SIGTERM/SIGINT and before the restart that applies new credentials: stop
 // taking in ends, write the "End" record of every open session (to the Authorization Manager or
 // the spool), close every connection with CONNECTION_CLOSE so that ends learn of it at once, and
@@ -215,13 +222,8 @@ asio::awaitable<void> graceful_stop(StopTargets& targets, int status, std::strin
   // Each server closes its connections on its own loop; the stop goes on once all have.
   for (std::size_t i = 0; i < targets.servers.size(); ++i) {
     mce::webtransport::Server* server = targets.servers[i];
-    co_await asio::co_spawn(
-        targets.loops->loop(i),
-        [server, reason]() -> asio::awaitable<void> {
-          server->shut_down(mce::webtransport::kH3NoError, reason);
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(targets.loops->loop(i), shut_down_server(server, reason),
+                            asio::use_awaitable);
   }
   if (targets.delivery) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

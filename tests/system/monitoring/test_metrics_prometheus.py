@@ -12,6 +12,7 @@ import subprocess
 import pytest
 from aioquic.asyncio.client import connect
 
+import network_loops
 from monitoring_harness import Prometheus, free_tcp_port, http_get, parse_exposition
 from services.services_harness import (CHANNEL, END_A, END_B, Ends, close_request, close_response,
                                        establish, open_request, wait_until)
@@ -143,7 +144,15 @@ def test_exposition_passes_promtool_lint(edge):
     samples = parse_exposition(body)
     assert samples[f"{P}connected_ends"] == 0
     assert samples[f'{P}relayed_bytes_total{{direction="initiator_to_responder"}}'] == 0
-    assert samples[f"{P}network_loop_busy_seconds_total"] > 0
+    # One busy-time series per network loop: unlabelled with one loop, by `loop` with more.
+    busy_name = f"{P}network_loop_busy_seconds_total"
+    busy = {k: v for k, v in samples.items() if k.split("{")[0] == busy_name}
+    loops = network_loops.requested() or min(len(os.sched_getaffinity(0)), network_loops.MAX_LOOPS)
+    if loops == 1:
+        assert list(busy) == [busy_name]
+    else:
+        assert set(busy) == {f'{busy_name}{{loop="{i}"}}' for i in range(loops)}
+    assert sum(busy.values()) > 0
     # The dashboard names only metrics the edge exports.
     families = set(re.findall(r"^# TYPE (\S+) ", body, re.M))
     for expression in dashboard_queries():
