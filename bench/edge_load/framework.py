@@ -78,7 +78,8 @@ class ProcSample:
     busiest_s: float    # user + system of the busiest thread (the network loop under load)
     wait_s: float       # time spent runnable but waiting for a core (schedstat)
     rss_kb: int
-    # user + system of each network loop thread, by thread name ("mce-loop-0", ...)
+    # user + system of each network loop thread, by thread name ("mce-loop-1", ...; loop 0 is the
+    # main thread)
     loops: dict[str, float] = dataclasses.field(default_factory=dict)
 
 
@@ -105,9 +106,9 @@ def proc_sample(pid: int) -> ProcSample | None:
                 loops[comm] = used
             if int(task) == pid:
                 main_thread = used
-        if not loops:
-            # An edge that does not name its threads runs its one loop on the main thread.
-            loops["mce-loop-0"] = main_thread
+        # Loop 0 runs on the main thread, which keeps the program's name (renaming it would rename
+        # the process for ps and pgrep); the further loops' threads carry their names.
+        loops.setdefault("mce-loop-0", main_thread)
         wait = 0.0
         try:
             wait = int(open(f"/proc/{pid}/schedstat").read().split()[1]) / 1e9
