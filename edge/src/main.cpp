@@ -419,11 +419,11 @@ asio::awaitable<void> service_run(mce::Runtime& runtime, StopTargets& targets) {
   // ---- The network loops: this thread runs loop 0, each further loop a thread of its own, with
   // ---- a server each on the same port. A connection stays on the loop that took it in.
   const std::size_t loop_count = settings.network_loops.value_or(mce::default_network_loops());
-  targets.loops = std::make_unique<mce::NetworkLoops>(runtime.network, loop_count,
-                                                      [](std::size_t index) {
-                                                        mce::name_network_loop_thread(index);
-                                                        mce::metrics::set_network_loop_thread(index);
-                                                      });
+  targets.loops =
+      std::make_unique<mce::NetworkLoops>(runtime.network, loop_count, [](std::size_t index) {
+        mce::name_network_loop_thread(index);
+        mce::metrics::set_network_loop_thread(index);
+      });
   MCE_LOG_INFO(Category::BaseWebtransport, "[BASE WEBTRANSPORT] [{}] Network loops: {}",
                loop_count);
   auto servers =

@@ -11,13 +11,13 @@
 // they are carried to the owner loop and take effect there) and interrupt a task suspended on the
 // object. (The relay still makes these calls on the owner loop itself, holding the object until
 // they have run: a call carried over could arrive after the owner loop let go of the object, and
-// a send half let go of without its reset finishes its stream as if it were whole.) The relay goes by the session's own loop: the per-connection task and its control
-// queue run on it, a stream towards an end is opened on its loop, each relay direction reads on
-// the loop of the stream it reads, and a direction whose destination stream sits on another loop
-// writes there, from a task of that loop fed through a ring (relay/chunk_ring.h). Whatever the
-// relay shares between loops it releases on the object's own loop (relay/on_loop.h), so the last
-// holder may be on any thread; destructors need not be thread-safe. Blocking work never runs on a
-// loop.
+// a send half let go of without its reset finishes its stream as if it were whole.) The relay goes
+// by the session's own loop: the per-connection task and its control queue run on it, a stream
+// towards an end is opened on its loop, each relay direction reads on the loop of the stream it
+// reads, and a direction whose destination stream sits on another loop writes there, from a task of
+// that loop fed through a ring (relay/chunk_ring.h). Whatever the relay shares between loops it
+// releases on the object's own loop (relay/on_loop.h), so the last holder may be on any thread;
+// destructors need not be thread-safe. Blocking work never runs on a loop.
 //
 // Lifetime: sessions are shared (std::shared_ptr); a session stays usable while any holder keeps
 // it, and its QUIC connection closes when the peer closes it, the transport times out, or the last
