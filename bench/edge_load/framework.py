@@ -264,7 +264,9 @@ class Generator:
                                      stdin=subprocess.PIPE if self.plan.get("barrier") else None,
                                      text=True, start_new_session=True)
         self._stderr: list[str] = []
-        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
+        self._stderr_thread = threading.Thread(
+            target=lambda: self._stderr.extend(self.proc.stderr), daemon=True)
+        self._stderr_thread.start()
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
         return self
@@ -306,6 +308,9 @@ class Generator:
     def wait(self, timeout: float = 600) -> dict:
         rc = self.proc.wait(timeout=timeout)
         self._thread.join(timeout=10)
+        # The generator's last words may still be on their way from the pipe: a failure must
+        # say what failed.
+        self._stderr_thread.join(timeout=10)
         if rc != 0 or self._error or not self.result:
             raise RuntimeError(f"generator failed ({rc}): {''.join(self._stderr)[-2000:]} "
                                f"{self._error or ''}")
