@@ -12,7 +12,6 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
