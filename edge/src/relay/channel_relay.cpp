@@ -247,12 +247,54 @@ bool count_handed_on(RelayStopState& stop, int direction, bool written, std::siz
   return true;
 }
 
+// Once the destination has taken (or refused) a chunk of n bytes: counts it and reports it, or
+// reports the write error (unless a stop caused it: the stop reset the destination). True when
+// the direction goes on.
+template <bool kFromInitiator>
+bool after_write(RelayStopState& stop, const Result<void>& written, std::size_t n,
+                 std::atomic<std::uint64_t>& counter) {
+  constexpr int kDirection = kFromInitiator ? 0 : 1;
+  bool counted;
+  {
+    std::lock_guard guard(stop.mutex);
+    counted = count_handed_on(stop, kDirection, written.ok(), n, counter);
+  }
+  if (!written) {
+    if (!stop.stopped) {
+      MCE_DIRECTION_LOG(MCE_LOG_ERROR,
+                        "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
+                        "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
+                        written.message());
+    }
+    return false;
+  }
+  if (!counted) return false;
+  metrics::loop()
+      .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
+                                    : metrics::Direction::ResponderToInitiator]
+      .inc(n);
+  MCE_DIRECTION_LOG(MCE_LOG_DEBUG, "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
+                    "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
+  return true;
+}
+
+// The source finished its direction and every chunk before its end was handed on: passes the end
+// of the data on; the other direction is not affected.
+template <bool kFromInitiator>
+asio::awaitable<void> finish_direction(RelayStopState& stop, const SharedSend& destination) {
+  {
+    std::lock_guard guard(stop.mutex);
+    stop.finished[kFromInitiator ? 0 : 1] = true;
+  }
+  auto send = co_await destination->lock();
+  (void)co_await (*send)->finish();
+}
+
 // The writing side of a direction whose destination sits on another loop than its source: runs
 // on the destination's loop and hands on what the reading side put into the ring.
 template <bool kFromInitiator>
 asio::awaitable<void> write_from_ring(ChannelSession session, SharedSend destination,
                                       std::shared_ptr<ChunkRing> ring) {
-  constexpr int kDirection = kFromInitiator ? 0 : 1;
   auto& counter =
       kFromInitiator ? session.initiator_to_responder_bytes : session.responder_to_initiator_bytes;
   const std::shared_ptr<RelayStopState> stop = session.relay_stop;
@@ -261,13 +303,7 @@ asio::awaitable<void> write_from_ring(ChannelSession session, SharedSend destina
     const ChunkRing::Popped popped = co_await ring->pop(chunk);
     if (popped == ChunkRing::Popped::Closed || popped == ChunkRing::Popped::EndFailed) break;
     if (popped == ChunkRing::Popped::EndClean) {
-      // Every chunk before the end is handed on: pass the end of the data on too.
-      {
-        std::lock_guard guard(stop->mutex);
-        stop->finished[kDirection] = true;
-      }
-      auto send = co_await destination->lock();
-      (void)co_await (*send)->finish();
+      co_await finish_direction<kFromInitiator>(*stop, destination);
       break;
     }
     const std::size_t n = chunk.size();
@@ -276,28 +312,12 @@ asio::awaitable<void> write_from_ring(ChannelSession session, SharedSend destina
       auto send = co_await destination->lock();
       written = co_await (*send)->write_chunk(std::move(chunk));
     }
-    bool counted;
-    {
-      std::lock_guard guard(stop->mutex);
-      counted = count_handed_on(*stop, kDirection, written.ok(), n, *counter);
-    }
-    if (!written) {
-      if (stop->stopped) break;  // the stop reset the destination; nothing went wrong here
-      MCE_DIRECTION_LOG(MCE_LOG_ERROR,
-                        "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
-                        "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
-                        written.message());
-      ring->close();  // the reading side stops taking chunks it could not hand on
+    if (!after_write<kFromInitiator>(*stop, written, n, *counter)) {
+      // The reading side stops taking chunks that could not be handed on (a stop closed the
+      // ring already; closing it again changes nothing).
+      if (!written) ring->close();
       break;
     }
-    if (!counted) break;
-    metrics::loop()
-        .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
-                                      : metrics::Direction::ResponderToInitiator]
-        .inc(n);
-    MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
-                      "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
-                      "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
   }
   if (stop->stopped) co_await end_stopped_direction<kFromInitiator>(stop, destination);
 }
@@ -377,14 +397,9 @@ asio::awaitable<void> transfer(ChannelSession session) {
       // Pass the end of the data on; the other direction is not affected.
       if (ring) {
         ring->finish(true);
-        break;
+      } else {
+        co_await finish_direction<kFromInitiator>(*stop, destination);
       }
-      {
-        std::lock_guard guard(stop->mutex);
-        stop->finished[kDirection] = true;
-      }
-      auto send = co_await destination->lock();
-      (void)co_await (*send)->finish();
       break;
     }
     session.last_activity_ms->store(epoch_millis_now());
@@ -411,27 +426,7 @@ asio::awaitable<void> transfer(ChannelSession session) {
       }
       written = co_await (*send)->write_chunk(std::move(*read));
     }
-    bool counted;
-    {
-      std::lock_guard guard(stop->mutex);
-      counted = count_handed_on(*stop, kDirection, written.ok(), n, *counter);
-    }
-    if (!written) {
-      if (stop->stopped) break;  // the stop reset the destination; nothing went wrong here
-      MCE_DIRECTION_LOG(MCE_LOG_ERROR,
-                        "[CHANNEL SESSION] [{}] ----> Error writing to responder send stream: {}",
-                        "[CHANNEL SESSION] [{}] <---- Error writing to initiator send stream: {}",
-                        written.message());
-      break;
-    }
-    if (!counted) break;
-    metrics::loop()
-        .relayed_bytes[kFromInitiator ? metrics::Direction::InitiatorToResponder
-                                      : metrics::Direction::ResponderToInitiator]
-        .inc(n);
-    MCE_DIRECTION_LOG(MCE_LOG_DEBUG,
-                      "[CHANNEL SESSION] [{}] ----> Transferred {} bytes to responder",
-                      "[CHANNEL SESSION] [{}] <---- Transferred {} bytes to initiator", n);
+    if (!after_write<kFromInitiator>(*stop, written, n, *counter)) break;
   }
   // Where a ring leads to the destination's loop, its writing task ends the destination.
   if (stop->stopped && !ring) co_await end_stopped_direction<kFromInitiator>(stop, destination);
