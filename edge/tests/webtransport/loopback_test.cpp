@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "coroutine_test_util.h"
 #include "metrics/edge_metrics.h"
 #include "relay/connection.h"
 #include "test_pki.h"
@@ -22,34 +23,9 @@ namespace {
 
 using testing::make_cert;
 
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (false)
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Reads until the end of the stream.
-asio::awaitable<Result<std::string>> read_all(transport::RecvStream& r) {
-  std::string out;
-  std::vector<std::uint8_t> buf(70000);
-  for (;;) {
-    auto n = co_await r.read_some(buf);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
+using testing::bytes;
+using testing::read_all;
+using testing::sleep_for;
 
 class Loopback : public ::testing::Test {
  protected:
